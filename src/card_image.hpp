@@ -1,0 +1,60 @@
+// The card image header block: layout, reading, check and report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+constexpr long header_offset = 7168;
+constexpr unsigned header_size = 1024;
+constexpr unsigned max_parts = (header_size - 32) / 16;
+constexpr uint32_t usual_sig = 0x00646461;
+
+// The header block as read; every field is decoded from these bytes.
+struct ImageHeader {
+	unsigned char ptable[header_size];
+};
+
+// One entry of the part table, in place inside an ImageHeader.
+struct PartEntry {
+	const unsigned char *at;
+};
+
+// How the parts of the input can be reached.
+enum class Reach {
+	by_offset, // a file: parts are read at their absolute positions
+	forward,   // a whole image in a pipe: parts are read by reading on
+	none,      // a pipe that started with the header block
+};
+
+struct ImageInput {
+	FILE *stream;
+	Reach reach;
+	uint64_t pos; // stream bytes consumed, for Reach::forward
+	dev_t dev;    // identity of a file input, to refuse writing onto it
+	ino_t ino;
+	bool is_file;
+};
+
+uint16_t get_le16(const unsigned char *p);
+uint32_t get_le32(const unsigned char *p);
+
+uint32_t opaque_u32(const ImageHeader &h);
+uint16_t part_count(const ImageHeader &h);
+uint16_t opaque_u16(const ImageHeader &h);
+const unsigned char *pad(const ImageHeader &h);
+// Entries past the block are never named: i must be below max_parts.
+PartEntry part_entry(const ImageHeader &h, unsigned i);
+uint32_t start(PartEntry e);
+uint32_t size(PartEntry e);
+uint32_t opaque(PartEntry e);
+uint32_t sig(PartEntry e);
+
+// Number of entries the walk may visit without leaving the block.
+unsigned walk_count(const ImageHeader &h);
+
+void read_header(ImageHeader &h, ImageInput &in);
+bool check_header(const ImageHeader &h);
+
+void print_header(FILE *out, const ImageHeader &h);
+void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose);

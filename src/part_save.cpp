@@ -1,0 +1,167 @@
+#include "part_save.hpp"
+
+#include "copy.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char msg_range[] = "ERROR: Part index out of range\n";
+static const char msg_same[] = "ERROR: Destination is the input image\n";
+static const char msg_short[] = "ERROR: Part runs past the end of the image\n";
+
+std::string resolve_pattern(const char *text, int part)
+{
+	if (strchr(text, '%'))
+		return text;
+	std::string dir = *text ? text : "./";
+	if (dir.back() == '/' || part == -1)
+		return dir + "/%d.img";
+	return dir;
+}
+
+// Widths and precisions are capped so that a name stays a sane length.
+static bool take_number(const char *&p)
+{
+	for (unsigned v = 0; isdigit(static_cast<unsigned char>(*p)); p++)
+		if ((v = v * 10 + unsigned(*p - '0')) > 4096)
+			return false;
+	return true;
+}
+
+bool pattern_is_safe(const char *p)
+{
+	int conversions = 0;
+
+	for (; *p; p++) {
+		if (*p != '%')
+			continue;
+		if (*++p == '%')
+			continue;
+		if (conversions++)
+			return false;
+		while (*p && strchr("-+ #0", *p))
+			p++;
+		if (!take_number(p))
+			return false;
+		if (*p == '.' && !take_number(++p))
+			return false;
+		if (!*p || !strchr("diouxX", *p))
+			return false;
+	}
+	return true;
+}
+
+std::string expand_name(const char *pattern, int index)
+{
+	int n = snprintf(nullptr, 0, pattern, index);
+	if (n < 0)
+		return {};
+	std::string name(size_t(n), '\0');
+	snprintf(name.data(), name.size() + 1, pattern, index);
+	return name;
+}
+
+static void report(int err)
+{
+	if (err == copy_short)
+		fputs(msg_short, stderr);
+	else
+		fprintf(stderr, "%s\n", strerror(err));
+}
+
+struct Destination {
+	int fd;
+	bool is_file; // a regular file we opened, which a failed copy leaves empty
+};
+
+static bool same_file(const struct stat &st, const ImageInput &in)
+{
+	return in.is_file && st.st_dev == in.dev && st.st_ino == in.ino;
+}
+
+// Opens (creates or empties) the destination, but never the input itself.
+// Returns 0, or -1 after a message.
+static int open_destination(const std::string &name, const ImageInput &in, Destination &d)
+{
+	struct stat st;
+	int fd = STDOUT_FILENO;
+
+	if (name == "-" ? fstat(fd, &st) == 0 && same_file(st, in)
+	                : stat(name.c_str(), &st) == 0 && same_file(st, in)) {
+		fputs(msg_same, stderr);
+		return -1;
+	}
+	if (name == "-") {
+		// Part bytes bypass stdio: the listing already printed goes first.
+		fflush(stdout);
+		d = {fd, false};
+		return 0;
+	}
+	if ((fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+		report(errno);
+		return -1;
+	}
+	d = {fd, fstat(fd, &st) == 0 && S_ISREG(st.st_mode)};
+	return 0;
+}
+
+static uint64_t input_size(int fd)
+{
+	struct stat st;
+
+	if (fstat(fd, &st) != 0)
+		return UINT64_MAX;
+	if (S_ISREG(st.st_mode))
+		return uint64_t(st.st_size);
+	off_t end = S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : -1;
+	return end < 0 ? UINT64_MAX : uint64_t(end);
+}
+
+// Files are read at the part's position; a whole image in a pipe is read on
+// to it, so a part behind the stream's position cannot be had.
+static int copy_part(ImageInput &in, uint64_t at, uint64_t len, int out)
+{
+	int fd = fileno(in.stream);
+
+	if (in.reach == Reach::none || (in.reach == Reach::forward && at < in.pos))
+		return ESPIPE;
+	if (len == 0)
+		return 0;
+	if (in.reach == Reach::by_offset) {
+		if (at + len > input_size(fd))
+			return copy_short;
+		return copy_at(fd, at, len, out);
+	}
+	if (int err = copy_on(fd, at - in.pos, -1, in.pos))
+		return err;
+	return copy_on(fd, len, out, in.pos);
+}
+
+int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input)
+{
+	std::string name = expand_name(pattern, index);
+	Destination d;
+
+	if (index < 0 || index >= int(walk_count(header))) {
+		fputs(msg_range, stderr);
+		return -1;
+	}
+	PartEntry e = part_entry(header, unsigned(index));
+	if (open_destination(name, input, d) != 0)
+		return -1;
+	int err = copy_part(input, uint64_t(start(e)) * 512, size(e), d.fd);
+	// A part that failed must not look like a part that was saved.
+	if (err && d.is_file)
+		(void)!ftruncate(d.fd, 0);
+	if (d.fd != STDOUT_FILENO && close(d.fd) != 0 && errno != EINTR && !err)
+		err = errno;
+	if (err) {
+		report(err);
+		return -1;
+	}
+	return 0;
+}

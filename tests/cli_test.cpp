@@ -1,0 +1,198 @@
+// The command line end to end: options, input choice, refusals and the report.
+#include "image_writer.hpp"
+#include "run_tool.hpp"
+#include "version.h"
+
+using fixture::Header;
+
+static const std::string usage_text = std::string("partpeek ") + PARTPEEK_VERSION +
+                                      "\n\n"
+                                      "Usage: " PARTPEEK_BIN " [options] [phoenix_image]\n"
+                                      "\t-v\tverbose\n"
+                                      "\t-q\tquiet\n"
+                                      "\t-p N\tpart number\n"
+                                      "\t-o X\tdestination directory, file or pattern "
+                                      "(%d for part number)\n"
+                                      "\t-s\tsave all parts\n";
+static const std::string not_image = "ERROR: Not a phoenix image\n";
+
+static std::string part_lines(int i, uint32_t start, uint32_t size)
+{
+	char b[200];
+	snprintf(b, sizeof b,
+	         "part %d:\n\tstart: 0x%08llx (%u / 0x%08x)\n\tsize : %u\n\t?????: 00000000\n\n", i,
+	         static_cast<unsigned long long>(start) * 512, start, start, size);
+	return b;
+}
+
+class Cli : public TempDir {
+      protected:
+	std::string image;
+	std::string listing; // the three parts at verbosity 1
+	void SetUp() override
+	{
+		TempDir::SetUp();
+		image = path("card.img");
+		fixture::write_image(image, fixture::packed({1000, 512, 3000}));
+		listing =
+		    part_lines(0, 16, 1000) + part_lines(1, 18, 512) + part_lines(2, 19, 3000);
+	}
+};
+
+TEST_F(Cli, OptionsAndListing)
+{
+	const std::string v2_header = "????  : 00000000\nParts : 3\n????  : 00000000\n"
+	                              "pad   : 0000000000000000\n\n";
+	auto with_sig = [](std::string s) {
+		std::string out;
+		for (size_t at; (at = s.find("\n\n")) != std::string::npos; s.erase(0, at + 2))
+			out += s.substr(0, at + 1) + "\tsig??: 00646461\n\n";
+		return out;
+	};
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+	    {{}, listing},
+	    {{"-q"}, ""},
+	    {{"-q", "-q", "-v"}, listing},
+	    {{"-qqv"}, listing},
+	    {{"-v"}, v2_header + with_sig(listing)},
+	    {{"-vv", "-q"}, v2_header + with_sig(listing)},
+	    {{"-v", "-p", "7"}, v2_header},
+	    {{"-p1"}, part_lines(1, 18, 512)},
+	    {{"-p", "x"}, part_lines(0, 16, 1000)},
+	    {{"-p", " +2z"}, part_lines(2, 19, 3000)},
+	    {{"-p", "-1"}, listing},
+	    {{"-p", "1", "-s"}, part_lines(1, 18, 512)},
+	    {{"-s", "-p", "1"}, part_lines(1, 18, 512)},
+	    {{"-p", "2", "-p", "0"}, part_lines(0, 16, 1000)},
+	    // Out of the range of int: never wraps round to a real index or to -1.
+	    {{"-p", "4294967296"}, ""},
+	    {{"-p", "4294967297"}, ""},
+	    {{"-p", "-4294967297"}, ""},
+	    {{"-p", "99999999999999999999999"}, ""},
+	    {{"--", "card.img"}, listing},
+	};
+	for (auto &c : cases) {
+		std::vector<std::string> args = c.args;
+		if (args.empty() || args.front() != "--")
+			args.push_back("card.img");
+		Outcome o = run({args});
+		EXPECT_EQ(o.out, c.out) << testing::PrintToString(c.args);
+		EXPECT_EQ(o.err, "") << testing::PrintToString(c.args);
+		EXPECT_EQ(o.status, 0) << testing::PrintToString(c.args);
+	}
+}
+
+TEST_F(Cli, UsageAndItsDiagnostics)
+{
+	std::string prog = PARTPEEK_BIN;
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+	    {{"-?"}, ""},
+	    {{"-x", "card.img"}, prog + ": invalid option -- 'x'\n"},
+	    {{"-vx"}, prog + ": invalid option -- 'x'\n"},
+	    {{"-o"}, prog + ": option requires an argument -- 'o'\n"},
+	    {{"card.img", "card.img"}, ""},
+	    {{"card.img", "-v"}, ""}, // options stop at the first operand
+	    {{"-s", "--", "a", "b"}, ""},
+	};
+	// The environment must not change how arguments are taken.
+	for (auto env : {std::vector<std::string>{}, {"POSIXLY_CORRECT=1"}, {"LANG=de_DE.UTF-8"}})
+		for (auto &c : cases) {
+			Outcome o = run({c.args, "", "", nullptr, "", false, env});
+			EXPECT_EQ(o.out, usage_text) << testing::PrintToString(c.args);
+			EXPECT_EQ(o.err, c.err) << testing::PrintToString(c.args);
+			EXPECT_EQ(o.status, 1) << testing::PrintToString(c.args);
+		}
+}
+
+TEST_F(Cli, RefusesWhatIsNotACardImage)
+{
+	std::string block = fixture::header_block(Header{});
+	struct {
+		std::string name, bytes;
+	} cases[] = {
+	    {"empty", ""},
+	    {"short", std::string(7168, 'P')},
+	    {"cut identifier", std::string(7168, '\0') + block.substr(0, 15)},
+	    {"lower case", std::string(7168, '\0') + "phoenix_card_img"},
+	    {"NUL inside", std::string(7168, '\0') + std::string("PHOENIX\0CARD_IMG", 16)},
+	    {"identifier at 0", block + std::string(8192, '\0')},
+	};
+	for (auto &c : cases) {
+		write_file(path("x.img"), c.bytes);
+		Outcome o = run({{"-v", "x.img"}});
+		EXPECT_EQ(o.out, "") << c.name;
+		EXPECT_EQ(o.err, not_image) << c.name;
+		EXPECT_EQ(o.status, 1) << c.name;
+	}
+	fs::create_directory(dir / "d");
+	Outcome o = run({{"d"}});
+	EXPECT_EQ(o.err, not_image);
+	EXPECT_EQ(o.status, 1);
+
+	o = run({{"missing.img"}});
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.err, "No such file or directory\n");
+	EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(Cli, IdentifierAloneIsAnImageWithoutParts)
+{
+	write_file(path("x.img"), std::string(7168, '\0') + "PHOENIX_CARD_IMG");
+	Outcome o = run({{"-v", "x.img"}});
+	EXPECT_EQ(o.out,
+	          "????  : 00000000\nParts : 0\n????  : 00000000\npad   : 0000000000000000\n\n");
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(Cli, OperandDashIsAFileName)
+{
+	fs::rename(image, dir / "-");
+	Outcome o = run({{"-"}});
+	EXPECT_EQ(o.out, listing);
+	EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(Cli, TableLongerThanTheBlockIsCut)
+{
+	for (int count : {63, 65535}) {
+		Header h;
+		h.part_count = count;
+		for (uint32_t i = 0; i < 62; i++)
+			h.parts.push_back({100 + i, i, 0, fixture::usual_sig, false});
+		fixture::write_image(path("big.img"), h);
+		Outcome o = run({{"-v", "big.img"}});
+		EXPECT_EQ(o.err, "ERROR: Part table truncated to 62 entries\n");
+		EXPECT_EQ(o.status, 0);
+		EXPECT_NE(o.out.find("Parts : " + std::to_string(count) + "\n"), std::string::npos);
+		EXPECT_NE(o.out.find("part 61:\n\tstart: 0x00014200 (161 / 0x000000a1)\n"),
+		          std::string::npos);
+		EXPECT_EQ(o.out.find("part 62:"), std::string::npos);
+	}
+}
+
+TEST_F(Cli, StandardInput)
+{
+	const std::string whole = read_file(image);
+	const std::string from_header = whole.substr(7168);
+	const std::string junk(9000, 'x');
+	// A file on standard input, a whole image in a pipe, and a pipe that
+	// starts with the header block are all listed.
+	Outcome o = run({{}, "", image});
+	EXPECT_EQ(o.out, listing);
+	for (const std::string *bytes : {&whole, &from_header}) {
+		o = run({{}, "", "", bytes});
+		EXPECT_EQ(o.out, listing);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.status, 0);
+	}
+	o = run({{}, "", "", &junk});
+	EXPECT_EQ(o.err, not_image);
+	EXPECT_EQ(o.status, 1);
+}
