@@ -72,7 +72,7 @@ inline void part_content(int i, uint64_t k, unsigned char *out, size_t n, bool r
 			for (uint64_t b = at % 8; b < 8 && j < n; b++, j++)
 				out[j] = static_cast<unsigned char>(z >> (8 * b));
 		} else {
-			char line[40];
+			char line[64];
 			snprintf(line, sizeof line, "part %02d offset %016llx\n", i,
 			         static_cast<unsigned long long>(at / 32 * 32));
 			for (uint64_t b = at % 32; b < 32 && j < n; b++, j++)

@@ -3,10 +3,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -43,43 +45,57 @@ inline void write_file(const fs::path &p, const std::string &bytes)
 	std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// Spawned rather than forked: the test process can be large under the
+// sanitizers, and some tests run the tool thousands of times.
 inline Outcome run_tool(const Invocation &inv)
 {
 	char outp[] = "/tmp/pp-outXXXXXX", errp[] = "/tmp/pp-errXXXXXX";
-	int out = mkstemp(outp), err = mkstemp(errp), fds[2] = {-1, -1};
-	if (inv.pipe && pipe(fds) != 0)
+	int out = mkostemp(outp, O_CLOEXEC), err = mkostemp(errp, O_CLOEXEC), fds[2] = {-1, -1};
+	if (inv.pipe && pipe2(fds, O_CLOEXEC) != 0)
 		ADD_FAILURE() << "pipe";
 	signal(SIGPIPE, SIG_IGN);
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (!inv.cwd.empty() && chdir(inv.cwd.c_str()) != 0)
-			_exit(127);
-		int in = inv.pipe
-		             ? fds[0]
-		             : open(inv.stdin_file.empty() ? "/dev/null" : inv.stdin_file.c_str(),
-		                    O_RDONLY);
-		if (in < 0)
-			_exit(127);
-		dup2(in, 0);
-		if (inv.pipe)
-			close(fds[1]);
-		if (!inv.stdout_file.empty())
-			out = open(inv.stdout_file.c_str(), O_WRONLY);
-		dup2(out, 1);
-		if (inv.close_stdout)
-			close(1);
-		dup2(err, 2);
-		signal(SIGPIPE, SIG_DFL);
-		std::vector<char *> argv{const_cast<char *>(PARTPEEK_BIN)};
-		for (auto &a : inv.args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		std::vector<char *> envp;
-		for (auto &e : inv.env)
-			envp.push_back(const_cast<char *>(e.c_str()));
-		envp.push_back(nullptr);
-		execve(PARTPEEK_BIN, argv.data(), envp.data());
-		_exit(127);
+
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	if (!inv.cwd.empty())
+		posix_spawn_file_actions_addchdir_np(&fa, inv.cwd.c_str());
+	if (inv.pipe)
+		posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+	else
+		posix_spawn_file_actions_addopen(
+		    &fa, 0, inv.stdin_file.empty() ? "/dev/null" : inv.stdin_file.c_str(), O_RDONLY,
+		    0);
+	if (inv.stdout_file.empty())
+		posix_spawn_file_actions_adddup2(&fa, out, 1);
+	else
+		posix_spawn_file_actions_addopen(&fa, 1, inv.stdout_file.c_str(), O_WRONLY, 0);
+	if (inv.close_stdout)
+		posix_spawn_file_actions_addclose(&fa, 1);
+	posix_spawn_file_actions_adddup2(&fa, err, 2);
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t def;
+	sigemptyset(&def);
+	sigaddset(&def, SIGPIPE);
+	posix_spawnattr_setsigdefault(&attr, &def);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+	std::vector<char *> argv{const_cast<char *>(PARTPEEK_BIN)};
+	for (auto &a : inv.args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	std::vector<char *> envp;
+	for (auto &e : inv.env)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
+	pid_t pid;
+	int rc = posix_spawn(&pid, PARTPEEK_BIN, &fa, &attr, argv.data(), envp.data());
+	posix_spawn_file_actions_destroy(&fa);
+	posix_spawnattr_destroy(&attr);
+	Outcome o;
+	if (rc != 0) {
+		ADD_FAILURE() << "cannot run " << PARTPEEK_BIN << ": " << strerror(rc);
+		return o;
 	}
 	if (inv.pipe) {
 		close(fds[0]);
@@ -94,7 +110,6 @@ inline Outcome run_tool(const Invocation &inv)
 	}
 	int st = 0;
 	waitpid(pid, &st, 0);
-	Outcome o;
 	o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 	o.out = read_file(outp);
 	o.err = read_file(errp);

@@ -1,0 +1,119 @@
+// LD_PRELOAD shim that makes one call of a chosen I/O function fail.
+//   FAULT_CALL=name FAULT_AT=n FAULT_ERRNO=e   the n-th call of name fails with e
+//   FAULT_COUNT=path                           at exit, write how many calls of name were made
+//   FAULT_OFF=name,name                        every call of these fails with ENOSYS
+// Names: open read write pread copy_file_range sendfile close ftruncate fstat.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long calls;
+
+// Decides the fate of one call of name: 0 to go ahead, or the errno to fail with.
+static int fault(const char *name)
+{
+	const char *off = getenv("FAULT_OFF");
+	if (off) {
+		size_t n = strlen(name);
+		for (const char *p = off; (p = strstr(p, name)); p += n)
+			if ((p == off || p[-1] == ',') && (p[n] == ',' || p[n] == '\0'))
+				return ENOSYS;
+	}
+	const char *call = getenv("FAULT_CALL");
+	if (!call || strcmp(call, name) != 0)
+		return 0;
+	++calls;
+	const char *at = getenv("FAULT_AT"), *err = getenv("FAULT_ERRNO");
+	return at && err && calls == atol(at) ? atoi(err) : 0;
+}
+
+__attribute__((destructor)) static void report_count()
+{
+	if (const char *path = getenv("FAULT_COUNT"))
+		if (FILE *f = fopen(path, "w")) {
+			fprintf(f, "%ld\n", calls);
+			fclose(f);
+		}
+}
+
+template <typename F> static F real(const char *sym)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, sym));
+}
+
+#define FAIL_IF(name)                                                                              \
+	if (int e_ = fault(name)) {                                                                \
+		errno = e_;                                                                        \
+		return -1;                                                                         \
+	}
+
+extern "C" {
+
+int open64(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if (flags & (O_CREAT | O_TMPFILE)) {
+		va_list ap;
+		va_start(ap, flags);
+		mode = va_arg(ap, mode_t);
+		va_end(ap);
+	}
+	FAIL_IF("open");
+	return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	FAIL_IF("read");
+	return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, n);
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+	FAIL_IF("write");
+	return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t off)
+{
+	FAIL_IF("pread");
+	return real<ssize_t (*)(int, void *, size_t, off_t)>("pread64")(fd, buf, n, off);
+}
+
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags)
+{
+	FAIL_IF("copy_file_range");
+	return real<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range")(
+	    in, in_off, out, out_off, n, flags);
+}
+
+ssize_t sendfile64(int out, int in, off_t *off, size_t n)
+{
+	FAIL_IF("sendfile");
+	return real<ssize_t (*)(int, int, off_t *, size_t)>("sendfile64")(out, in, off, n);
+}
+
+int close(int fd)
+{
+	FAIL_IF("close");
+	return real<int (*)(int)>("close")(fd);
+}
+
+int ftruncate64(int fd, off_t len)
+{
+	FAIL_IF("ftruncate");
+	return real<int (*)(int, off_t)>("ftruncate64")(fd, len);
+}
+
+int fstat64(int fd, struct stat64 *st)
+{
+	FAIL_IF("fstat");
+	return real<int (*)(int, struct stat64 *)>("fstat64")(fd, st);
+}
+}

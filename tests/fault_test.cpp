@@ -1,0 +1,112 @@
+// Each I/O call of a three-part save made to fail in turn: one part fails with
+// the system's text, the others are saved exactly, nothing else is touched.
+#include "image_writer.hpp"
+#include "run_tool.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+struct Mode {
+	const char *name;
+	std::vector<std::string> args;
+	const char *off; // copy ways taken away, to reach the fallbacks
+	bool piped;
+};
+
+class Fault : public TempDir {
+      protected:
+	std::string image_bytes;
+	std::vector<std::string> parts;
+	void SetUp() override
+	{
+		TempDir::SetUp();
+		// The middle part is larger than one copy buffer.
+		fixture::Header h = fixture::packed({70000, 600000, 5000});
+		fixture::write_image(path("card.img"), h, true);
+		image_bytes = read_file(path("card.img"));
+		for (size_t i = 0; i < h.parts.size(); i++)
+			parts.push_back(fixture::part_bytes(int(i), h.parts[i].size, true));
+	}
+	Outcome run_with(const Mode &m, std::vector<std::string> env)
+	{
+		fs::remove_all(dir / "out");
+		fs::create_directory(dir / "out");
+		env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+		env.push_back(std::string("FAULT_OFF=") + m.off);
+		env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+		Invocation inv{m.args};
+		inv.env = env;
+		if (m.piped)
+			inv.pipe = &image_bytes;
+		return run(inv);
+	}
+	// Files the run left behind, other than the image and the output folder.
+	std::set<std::string> left() const
+	{
+		std::set<std::string> names;
+		for (auto &e : fs::recursive_directory_iterator(dir))
+			names.insert(fs::relative(e.path(), dir).string());
+		return names;
+	}
+};
+
+TEST_F(Fault, EveryFailingCallIsReportedOnceAndHurtsOnePart)
+{
+	const Mode modes[] = {
+	    {"copy_file_range", {"-q", "-o", "out", "card.img"}, "", false},
+	    {"sendfile", {"-q", "-o", "out", "card.img"}, "copy_file_range", false},
+	    {"read/write", {"-q", "-o", "out", "card.img"}, "copy_file_range,sendfile", false},
+	    {"pipe", {"-q", "-o", "out"}, "", true},
+	};
+	const char *calls[] = {"open",     "read",  "write",     "pread", "copy_file_range",
+	                       "sendfile", "close", "ftruncate", "fstat"};
+	const std::set<std::string> expected_files = {"card.img", "out", "out/0.img", "out/1.img",
+	                                              "out/2.img"};
+	int injected = 0;
+	for (const Mode &m : modes)
+		for (const char *call : calls) {
+			std::string count_file = path("count");
+			run_with(m,
+			         {std::string("FAULT_CALL=") + call, "FAULT_COUNT=" + count_file});
+			long count = std::stol(read_file(count_file));
+			fs::remove(count_file);
+			for (int err : {EIO, ENOSPC, EINTR})
+				for (long n = 1; n <= count; n++) {
+					std::string what = std::string(m.name) + " " + call + " #" +
+					                   std::to_string(n) + " " +
+					                   strerrorname_np(err);
+					Outcome o =
+					    run_with(m, {std::string("FAULT_CALL=") + call,
+					                 "FAULT_AT=" + std::to_string(n),
+					                 "FAULT_ERRNO=" + std::to_string(err)});
+					injected++;
+					// Data calls are retried after EINTR; nothing else is.
+					bool retried = err == EINTR && strcmp(call, "open") != 0 &&
+					               strcmp(call, "fstat") != 0;
+					int exact = 0;
+					for (int i = 0; i < 3; i++)
+						exact += read_file(dir / "out" /
+						                   (std::to_string(i) + ".img")) ==
+						         parts[size_t(i)];
+					EXPECT_EQ(o.status, 0) << what;
+					EXPECT_EQ(read_file(path("card.img")), image_bytes) << what;
+					std::set<std::string> files = left();
+					EXPECT_TRUE(std::includes(expected_files.begin(),
+					                          expected_files.end(),
+					                          files.begin(), files.end()))
+					    << what << ": " << testing::PrintToString(files);
+					if (retried || o.err.empty()) {
+						EXPECT_EQ(o.err, "") << what;
+						EXPECT_EQ(exact, 3) << what;
+					} else {
+						EXPECT_EQ(o.err, std::string(strerror(err)) + "\n")
+						    << what;
+						EXPECT_GE(exact, 2) << what;
+					}
+				}
+		}
+	EXPECT_GT(injected, 100);
+	std::cout << injected << " faults injected\n";
+}

@@ -1,0 +1,101 @@
+// Arbitrary bytes as a card image, through the tool's own read, check, listing
+// and walk, from a file and from a pipe, at every verbosity and selection.
+// Every part saved to a file must hold exactly the image's bytes for it.
+#define main partpeek_main
+#include "../../src/partpeek.cpp"
+#undef main
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+// Stays on in release builds, unlike assert.
+#define CHECK(c) ((c) ? (void)0 : __builtin_trap())
+
+static std::string out_dir;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	// Listings and part bytes for "-" go nowhere; messages too, while the
+	// sanitizers still report on descriptor 2.
+	if (!freopen("/dev/null", "w", stdout))
+		abort();
+	stderr = fopen("/dev/null", "w");
+	char d[] = "/dev/shm/partpeek-fuzzXXXXXX";
+	if (!mkdtemp(d))
+		abort();
+	out_dir = d;
+	return 0;
+}
+
+static FILE *as_stream(const uint8_t *data, size_t len, bool piped)
+{
+	int fds[2];
+	if (!piped) {
+		fds[0] = memfd_create("image", 0);
+		if (fds[0] < 0 || write(fds[0], data, len) != ssize_t(len) ||
+		    lseek(fds[0], 0, SEEK_SET))
+			abort();
+		return fdopen(fds[0], "rb");
+	}
+	// The whole input fits in the pipe's buffer (see -max_len).
+	if (pipe(fds) != 0 || write(fds[1], data, len) != ssize_t(len))
+		abort();
+	close(fds[1]);
+	return fdopen(fds[0], "rb");
+}
+
+static std::string file_bytes(const std::string &name)
+{
+	std::string s;
+	FILE *f = fopen(name.c_str(), "rb");
+	if (!f)
+		return s;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+		s.append(buf, n);
+	fclose(f);
+	return s;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
+{
+	if (len < 2)
+		return 0;
+	uint8_t mode = data[0], select = data[1];
+	data += 2, len -= 2;
+
+	RunSettings s;
+	s.verbose = mode & 3;
+	s.save_parts = mode & 4;
+	s.part = select == 0xff ? -1 : select % 70;
+	bool to_files = mode & 8, piped = mode & 16;
+	std::string pattern = to_files ? out_dir + "/%d.img" : "-";
+
+	ImageHeader ptable;
+	ImageInput in{};
+	in.stream = as_stream(data, len, piped);
+	read_header(ptable, in);
+	if (check_header(ptable)) {
+		if (s.verbose > 1)
+			print_header(stdout, ptable);
+		walk(ptable, in, s, pattern);
+	}
+	fclose(in.stream);
+
+	for (unsigned i = 0; to_files && i < max_parts; i++) {
+		std::string name = expand_name(pattern.c_str(), int(i));
+		std::string got = file_bytes(name);
+		unlink(name.c_str());
+		if (got.empty())
+			continue;
+		PartEntry e = part_entry(ptable, i);
+		uint64_t at = uint64_t(start(e)) * 512;
+		CHECK(s.save_parts && (s.part == -1 || s.part == int(i)) && i < walk_count(ptable));
+		CHECK(at + got.size() <= len && got.size() == size(e));
+		CHECK(memcmp(got.data(), data + at, got.size()) == 0);
+	}
+	return 0;
+}
