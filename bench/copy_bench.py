@@ -95,11 +95,15 @@ def main():
     compare("files: partpeek / dd per part", f"{pp} -q -s -o out four.img", dd, fresh)
     compare("pipe: partpeek / cat", f"{pp} -q -p 0 -o - four.img | cat > /dev/null",
             "cat ref256m.bin | cat > /dev/null", lambda: None)
+    compare("pipe in: partpeek / cat", f"cat four.img | {pp} -q -p 3 -o - | cat > /dev/null",
+            "cat four.img | cat | cat > /dev/null", lambda: None)
 
     listing = "for i in $(seq 200); do {} > /dev/null; done"
     sh(f"{mk} many.img " + " ".join(["512"] * 62))
     compare("list 62 parts x200 / /bin/true x200", listing.format(f"{pp} -v many.img"),
             listing.format("/bin/true"), lambda: None)
+    compare("list 62 parts x200 / -q x200", listing.format(f"{pp} -v many.img"),
+            listing.format(f"{pp} -q many.img"), lambda: None)
 
     fresh()
     print(f"peak RSS, 256 MiB part: {peak_kib(f'{pp} -q -p 0 -o out/a four.img')} KiB")

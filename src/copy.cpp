@@ -7,12 +7,14 @@
 #include <new>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // One kernel call never moves more than 0x7ffff000 bytes, and some C
 // libraries mishandle single copy_file_range requests above 2 GiB.
 constexpr uint64_t kernel_chunk = uint64_t(1) << 30;
 constexpr size_t buf_size = 256 << 10;
+constexpr int pipe_size = 1 << 20;
 
 // Errors that say "not this way" rather than "the data could not move".
 static bool unsupported(int err)
@@ -33,6 +35,16 @@ static bool retry(int err, int fd, short events)
 		if (errno != EINTR)
 			return false;
 	return true;
+}
+
+// A pipe moves 64 KiB per wakeup by default; a larger one lets each kernel
+// call and each reader's read move more. Failure only leaves it as it was.
+static void widen_pipe(int fd)
+{
+	struct stat st;
+
+	if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < pipe_size)
+		fcntl(fd, F_SETPIPE_SZ, pipe_size);
 }
 
 static int write_all(int fd, const unsigned char *p, size_t n)
@@ -79,6 +91,7 @@ int copy_at(int in, uint64_t off, uint64_t len, int out)
 {
 	uint64_t done = 0;
 
+	widen_pipe(out);
 	for (int way = 0; way < 2; way++)
 		while (done < len) {
 			off_t o = off_t(off + done);
@@ -105,6 +118,9 @@ int copy_at(int in, uint64_t off, uint64_t len, int out)
 int copy_on(int in, uint64_t len, int out, uint64_t &consumed)
 {
 	uint64_t done = 0;
+	widen_pipe(in);
+	if (out >= 0)
+		widen_pipe(out);
 	int err = read_write(in, nullptr, len, out, done);
 
 	consumed += done;
