@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR: installs into a scratch DESTDIR and runs the
+# install_test.sh BUILD_DIR PROJECT_VERSION: installs into a scratch DESTDIR and runs the
 # installed binary; then builds the Debian package, inspects it, unpacks it
 # with dpkg -x and runs the binary from there.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+project_version=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -40,7 +41,11 @@ dpkg -x "$deb" "$scratch/root"
 banner=$("$scratch/root/usr/bin/partpeek" -? | head -n 1) || true
 text=${banner#partpeek }
 version=$(dpkg-deb -f "$deb" Version)
-normal=$(sed -e 's/^v//' -e 's/-/./g' <<<"$text")
-[[ $version =~ ^[0-9] && ${version//+/.} == *"$normal" ]] ||
-	fail "package version $version does not match banner version $text"
+# A tag gives the version (v1.2.0-3-gabc -> 1.2.0+3+gabc); a bare revision
+# hangs off the project's version (abc1234-dirty -> 1.0.0+gabc1234+dirty).
+want=${text#v}
+[[ $want =~ ^[0-9]+\.[0-9] ]] || want="$project_version+g$want"
+want=${want//-/+}
+[ "$version" = "$want" ] ||
+	fail "package version $version does not match banner version $text (want $want)"
 echo "installed and packaged partpeek $text as $(basename "$deb")"
