@@ -118,11 +118,11 @@ int copy_at(int in, uint64_t off, uint64_t len, int out)
 int copy_on(int in, uint64_t len, int out, uint64_t &consumed)
 {
 	uint64_t done = 0;
+
 	widen_pipe(in);
 	if (out >= 0)
 		widen_pipe(out);
 	int err = read_write(in, nullptr, len, out, done);
-
 	consumed += done;
 	return err;
 }

@@ -85,8 +85,8 @@ TEST_F(Edge, PartCounts)
 TEST_F(Edge, FarthestStart)
 {
 	fixture::Header h;
-	h.parts = {{0xffffffff, 4096, 0, fixture::usual_sig, false}, {0xffffffff, 4097}};
-	h.parts[1].fill = false;
+	h.parts = {{0xffffffff, 4096, 0, fixture::usual_sig, false},
+	           {0xffffffff, 4097, 0, fixture::usual_sig, false}};
 	fixture::write_image(path("x.img"), h, false, int64_t(0xffffffff) * 512 + 4096);
 	Outcome o = run({{"-s", "x.img"}});
 	EXPECT_EQ(o.out, "part 0:\n\tstart: 0x1fffffffe00 (4294967295 / 0xffffffff)\n"

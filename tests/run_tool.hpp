@@ -93,10 +93,8 @@ inline Outcome run_tool(const Invocation &inv)
 	posix_spawn_file_actions_destroy(&fa);
 	posix_spawnattr_destroy(&attr);
 	Outcome o;
-	if (rc != 0) {
+	if (rc != 0)
 		ADD_FAILURE() << "cannot run " << PARTPEEK_BIN << ": " << strerror(rc);
-		return o;
-	}
 	if (inv.pipe) {
 		close(fds[0]);
 		const char *p = inv.pipe->data();
@@ -109,8 +107,8 @@ inline Outcome run_tool(const Invocation &inv)
 		close(fds[1]);
 	}
 	int st = 0;
-	waitpid(pid, &st, 0);
-	o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	if (rc == 0 && waitpid(pid, &st, 0) == pid)
+		o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 	o.out = read_file(outp);
 	o.err = read_file(errp);
 	close(out), close(err), unlink(outp), unlink(errp);
