@@ -47,8 +47,9 @@ static void widen_pipe(int fd)
 		fcntl(fd, F_SETPIPE_SZ, pipe_size);
 }
 
-static int write_all(int fd, const unsigned char *p, size_t n)
+int write_all(int fd, const void *buf, size_t n)
 {
+	auto *p = static_cast<const unsigned char *>(buf);
 	for (ssize_t w; n > 0; n -= size_t(w), p += w)
 		if ((w = write(fd, p, n)) < 0) {
 			if (!retry(errno, fd, POLLOUT))

@@ -1,6 +1,7 @@
 #include "part_save.hpp"
 
 #include "copy.hpp"
+#include "stdout_stream.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -97,7 +98,7 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 	}
 	if (name == "-") {
 		// Part bytes bypass stdio: the listing already printed goes first.
-		fflush(stdout);
+		fflush(report_stream());
 		d = {fd, false};
 		return 0;
 	}

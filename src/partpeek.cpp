@@ -1,6 +1,7 @@
 // partpeek: list the parts of a card image and copy them out.
 #include "card_image.hpp"
 #include "part_save.hpp"
+#include "stdout_stream.hpp"
 #include "version.h"
 
 #include <cctype>
@@ -24,11 +25,14 @@ static const char msg_pattern[] = "ERROR: Unsupported name pattern\n";
 
 static void usage(char **argv)
 {
-	printf("partpeek %s\n\n", PARTPEEK_VERSION);
-	printf("Usage: %s [options] [phoenix_image]\n\t-v\tverbose\n\t-q\tquiet\n\t-p N\tpart "
-	       "number\n\t-o X\tdestination directory, file or pattern (%%d for part "
-	       "number)\n\t-s\tsave all parts\n",
-	       argv[0] ? argv[0] : "partpeek");
+	FILE *out = report_stream();
+
+	fprintf(out, "partpeek %s\n\n", PARTPEEK_VERSION);
+	fprintf(out,
+	        "Usage: %s [options] [phoenix_image]\n\t-v\tverbose\n\t-q\tquiet\n\t-p N\tpart "
+	        "number\n\t-o X\tdestination directory, file or pattern (%%d for part "
+	        "number)\n\t-s\tsave all parts\n",
+	        argv[0] ? argv[0] : "partpeek");
 }
 
 // As atoi, except that a number past the range of int stops at the end of
@@ -67,10 +71,17 @@ static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
 		if (s.part != -1 && s.part != int(i))
 			continue;
 		if (s.verbose)
-			print_part(stdout, h, i, s.verbose);
+			print_part(report_stream(), h, i, s.verbose);
 		if (s.save_parts)
 			save_part(h, int(i), pattern.c_str(), in);
 	}
+}
+
+// Whatever the status, a report that could not be written is told.
+static int end_run(int status)
+{
+	report_close();
+	return status;
 }
 
 int main(int argc, char **argv)
@@ -105,34 +116,35 @@ int main(int argc, char **argv)
 			break;
 		default:
 			usage(argv);
-			return 1;
+			return end_run(1);
 		}
 	}
 	if (s.save_parts) {
 		pattern = resolve_pattern(s.pattern, s.part);
 		if (!pattern_is_safe(pattern.c_str())) {
 			fputs(msg_pattern, stderr);
-			return 1;
+			return end_run(1);
 		}
 	}
-	if (argc - optind > 1) {
+	// Nobody types an image: a terminal on standard input is a mistake.
+	if (argc - optind > 1 || (argc == optind && isatty(STDIN_FILENO))) {
 		usage(argv);
-		return 1;
+		return end_run(1);
 	}
 	in.stream = stdin;
 	if (argc - optind == 1 && !(in.stream = fopen(argv[optind], "rb"))) {
 		perror("");
-		return 1;
+		return end_run(1);
 	}
 	read_header(ptable, in);
 	if (!check_header(ptable)) {
 		fputs(msg_not_image, stderr);
-		return 1;
+		return end_run(1);
 	}
 	if (part_count(ptable) > max_parts)
 		fputs(msg_truncated, stderr);
 	if (s.verbose > 1)
-		print_header(stdout, ptable);
+		print_header(report_stream(), ptable);
 	walk(ptable, in, s, pattern);
-	return 0;
+	return end_run(0);
 }

@@ -177,6 +177,33 @@ TEST_F(Cli, TableLongerThanTheBlockIsCut)
 	}
 }
 
+// Nobody types a card image: with no image name and a terminal as standard
+// input, the usage text comes at once instead of a silent wait.
+TEST_F(Cli, TerminalAsTheImageGetsTheUsageText)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	int tty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(tty, 0);
+	for (auto args : {std::vector<std::string>{}, {"-q", "-s"}}) {
+		Invocation inv{args};
+		inv.stdin_fd = tty;
+		inv.time_limit = 10;
+		Outcome o = run(inv);
+		EXPECT_EQ(o.out, usage_text) << testing::PrintToString(args);
+		EXPECT_EQ(o.err, "") << testing::PrintToString(args);
+		EXPECT_EQ(o.status, 1) << testing::PrintToString(args);
+	}
+	// A named image is read as ever.
+	Invocation inv{{"card.img"}};
+	inv.stdin_fd = tty;
+	EXPECT_EQ(run(inv).out, listing);
+	close(tty);
+	close(master);
+}
+
 TEST_F(Cli, StandardInput)
 {
 	const std::string whole = read_file(image);

@@ -23,9 +23,13 @@ static std::string listing_of(const ImageHeader &h, unsigned part)
 class Edge : public TempDir {};
 
 // Every length from nothing to just past a part that follows the header
-// block: what the file lacks reads as zero, and a part is saved only whole.
-TEST_F(Edge, EveryFileLengthAroundTheHeader)
+// block, from a file and through a pipe: what the input lacks reads as zero,
+// a part is saved only whole, and no length makes the tool wait for more.
+class Lengths : public TempDir, public testing::WithParamInterface<bool> {};
+
+TEST_P(Lengths, EveryInputLengthAroundTheHeader)
 {
+	const bool piped = GetParam();
 	fixture::Header h;
 	h.opaque_u32 = 0x11223344;
 	h.opaque_u16 = 0x5566;
@@ -36,8 +40,18 @@ TEST_F(Edge, EveryFileLengthAroundTheHeader)
 	ASSERT_EQ(full.size(), 8224u);
 
 	for (size_t len = 0; len <= full.size(); len++) {
-		write_file(path("x.img"), full.substr(0, len));
-		Outcome o = run({{"-v", "-p", "0", "-o", "-", "x.img"}});
+		std::string bytes = full.substr(0, len);
+		Invocation inv{{"-v", "-p", "0", "-o", "-"}};
+		inv.time_limit = 10;
+		if (piped) {
+			inv.pipe = &bytes;
+		} else {
+			write_file(path("x.img"), bytes);
+			inv.args.push_back("x.img");
+		}
+		Outcome o = run(inv);
+		if (o.timed_out)
+			break; // one hang is enough to tell
 		std::string what = "length " + std::to_string(len);
 		if (len < 7168 + 16) {
 			EXPECT_EQ(o.out, "") << what;
@@ -48,20 +62,30 @@ TEST_F(Edge, EveryFileLengthAroundTheHeader)
 		ImageHeader seen{};
 		memcpy(seen.ptable, full.data() + 7168, std::min<size_t>(len - 7168, 1024));
 		std::string want = listing_of(seen, 0), err;
-		if (part_count(seen) > 0 && size(part_entry(seen, 0)) > 0) {
-			uint64_t end =
-			    uint64_t(start(part_entry(seen, 0))) * 512 + size(part_entry(seen, 0));
-			if (end <= len)
-				want += full.substr(end - size(part_entry(seen, 0)),
-				                    size(part_entry(seen, 0)));
-			else
-				err = "ERROR: Part runs past the end of the image\n";
+		PartEntry e = part_entry(seen, 0);
+		uint64_t begin = uint64_t(start(e)) * 512, end = begin + size(e);
+		if (part_count(seen) == 0) {
+			// nothing to save
+		} else if (piped && begin < std::min<size_t>(len, 8192)) {
+			err = "Illegal seek\n"; // a stream cannot go back to it
+		} else if (size(e) > 0 && end <= len) {
+			want += full.substr(begin, size(e));
+		} else if (size(e) > 0) {
+			err = "ERROR: Part runs past the end of the image\n";
+			// A stream cannot be measured first: what came is already sent.
+			if (piped && begin < len)
+				want += full.substr(begin, len - begin);
 		}
 		EXPECT_EQ(o.out, want) << what;
 		EXPECT_EQ(o.err, err) << what;
 		EXPECT_EQ(o.status, 0) << what;
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Edge, Lengths, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &p) {
+	                         return p.param ? "Pipe" : "File";
+                         });
 
 TEST_F(Edge, PartCounts)
 {

@@ -2,7 +2,9 @@
 //   FAULT_CALL=name FAULT_AT=n FAULT_ERRNO=e   the n-th call of name fails with e
 //   FAULT_COUNT=path                           at exit, write how many calls of name were made
 //   FAULT_OFF=name,name                        every call of these fails with ENOSYS
-// Names: open read write pread copy_file_range sendfile close ftruncate fstat.
+//   FAULT_ZERO=name,name                       every call of these returns 0, as a
+//                                              kernel copy does where it has nothing to say
+// Names: open read write pread copy_file_range sendfile close ftruncate fstat lseek.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,16 +17,21 @@
 
 static long calls;
 
+static bool listed(const char *var, const char *name)
+{
+	const char *list = getenv(var);
+	size_t n = strlen(name);
+	for (const char *p = list; p && (p = strstr(p, name)); p += n)
+		if ((p == list || p[-1] == ',') && (p[n] == ',' || p[n] == '\0'))
+			return true;
+	return false;
+}
+
 // Decides the fate of one call of name: 0 to go ahead, or the errno to fail with.
 static int fault(const char *name)
 {
-	const char *off = getenv("FAULT_OFF");
-	if (off) {
-		size_t n = strlen(name);
-		for (const char *p = off; (p = strstr(p, name)); p += n)
-			if ((p == off || p[-1] == ',') && (p[n] == ',' || p[n] == '\0'))
-				return ENOSYS;
-	}
+	if (listed("FAULT_OFF", name))
+		return ENOSYS;
 	const char *call = getenv("FAULT_CALL");
 	if (!call || strcmp(call, name) != 0)
 		return 0;
@@ -89,6 +96,8 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t off)
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags)
 {
 	FAIL_IF("copy_file_range");
+	if (listed("FAULT_ZERO", "copy_file_range"))
+		return 0;
 	return real<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range")(
 	    in, in_off, out, out_off, n, flags);
 }
@@ -96,6 +105,8 @@ ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n
 ssize_t sendfile64(int out, int in, off_t *off, size_t n)
 {
 	FAIL_IF("sendfile");
+	if (listed("FAULT_ZERO", "sendfile"))
+		return 0;
 	return real<ssize_t (*)(int, int, off_t *, size_t)>("sendfile64")(out, in, off, n);
 }
 
@@ -109,6 +120,12 @@ int ftruncate64(int fd, off_t len)
 {
 	FAIL_IF("ftruncate");
 	return real<int (*)(int, off_t)>("ftruncate64")(fd, len);
+}
+
+off_t lseek64(int fd, off_t off, int whence)
+{
+	FAIL_IF("lseek");
+	return real<off_t (*)(int, off_t, int)>("lseek64")(fd, off, whence);
 }
 
 int fstat64(int fd, struct stat64 *st)

@@ -110,3 +110,45 @@ TEST_F(Fault, EveryFailingCallIsReportedOnceAndHurtsOnePart)
 	EXPECT_GT(injected, 100);
 	std::cout << injected << " faults injected\n";
 }
+
+// Some filesystems answer a kernel copy with 0 instead of an error: the part
+// must still arrive whole, by the next way, without a message.
+TEST_F(Fault, KernelCopiesThatReturnZeroHandOverToTheNextWay)
+{
+	const Mode modes[] = {
+	    {"to files", {"-q", "-o", "out", "card.img"}, "", false},
+	    {"to a pipe", {"-q", "-p", "1", "-o", "-", "card.img"}, "", false},
+	};
+	for (const Mode &m : modes)
+		for (const char *zero :
+		     {"copy_file_range", "sendfile", "copy_file_range,sendfile"}) {
+			std::string what = std::string(m.name) + ", " + zero + " give 0";
+			Outcome o = run_with(m, {std::string("FAULT_ZERO=") + zero});
+			EXPECT_EQ(o.err, "") << what;
+			EXPECT_EQ(o.status, 0) << what;
+			if (m.args[1] == "-p") {
+				EXPECT_TRUE(o.out == parts[1]) << what;
+				continue;
+			}
+			for (int i = 0; i < 3; i++)
+				EXPECT_TRUE(read_file(dir / "out" / (std::to_string(i) + ".img")) ==
+				            parts[size_t(i)])
+				    << what << ", part " << i;
+		}
+}
+
+// A file-to-file save is the kernel's work alone: copy_file_range moves the
+// bytes, and none pass through a buffer of ours.
+TEST_F(Fault, FileToFileTakesTheKernelPath)
+{
+	const Mode m = {"files", {"-q", "-o", "out", "card.img"}, "", false};
+	auto count = [&](const char *call) {
+		run_with(m, {std::string("FAULT_CALL=") + call, "FAULT_COUNT=" + path("count")});
+		long n = std::stol(read_file(path("count")));
+		fs::remove(path("count"));
+		return n;
+	};
+	EXPECT_GE(count("copy_file_range"), 3);
+	EXPECT_EQ(count("pread"), 0);
+	EXPECT_EQ(count("sendfile"), 0);
+}

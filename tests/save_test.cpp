@@ -4,6 +4,7 @@
 #include "run_tool.hpp"
 
 #include <sys/stat.h>
+#include <thread>
 
 using fixture::Header;
 
@@ -273,4 +274,45 @@ TEST_F(Save, FromAPipe)
 	EXPECT_EQ(o.err, "Illegal seek\nIllegal seek\nIllegal seek\n");
 	EXPECT_TRUE(fs::exists(dir / "2.img"));
 	EXPECT_EQ(file("2.img"), "");
+}
+
+// Some parents hand out a non-blocking pipe as standard output: every byte
+// must still arrive, whoever fills the pipe, however slowly it is read.
+TEST_F(Save, NonBlockingStandardOutputReadSlowly)
+{
+	Header many;
+	for (uint32_t i = 0; i < 62; i++)
+		many.parts.push_back({16 + i, 1, i, 0x11111111 * (i % 3)});
+	fixture::write_image(path("many.img"), many);
+	std::string whole = read_file(image);
+	struct {
+		const char *name;
+		Invocation inv;
+		std::string want;
+	} cases[] = {
+	    {"part from a file", {{"-q", "-p", "2", "-o", "-", "card.img"}}, parts[2]},
+	    {"part from a pipe", {{"-q", "-p", "2", "-o", "-"}, "", "", &whole}, parts[2]},
+	    {"long listing", {{"-vv", "many.img"}}, run({{"-vv", "many.img"}}).out},
+	};
+	for (auto &c : cases) {
+		int fds[2];
+		ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+		fcntl(fds[1], F_SETPIPE_SZ, 4096);
+		fcntl(fds[1], F_SETFL, O_NONBLOCK);
+		std::string got;
+		std::thread reader([&] {
+			char buf[512];
+			for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0; usleep(200))
+				got.append(buf, size_t(n));
+		});
+		c.inv.stdout_fd = fds[1];
+		c.inv.time_limit = 30;
+		Outcome o = run(c.inv);
+		close(fds[1]);
+		reader.join();
+		close(fds[0]);
+		EXPECT_EQ(o.err, "") << c.name;
+		EXPECT_EQ(o.status, 0) << c.name;
+		EXPECT_TRUE(same_bytes(got, c.want)) << c.name;
+	}
 }
