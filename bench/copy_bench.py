@@ -3,14 +3,16 @@
 
 Usage: bench/copy_bench.py [BUILD_DIR] [PAIRS]
 
-Writes a 1 GiB image of four 256 MiB parts with random contents and one
-image with a 2 GiB part into a scratch directory beside BUILD_DIR (default
-build-bench, configured and built in Release when missing), warms the page
-cache, then runs each comparison PAIRS times (default 21), alternating which
-side goes first, and prints the medians of the per-pair ratios of CPU time
-(user + system, children included) and of wall time, and partpeek's peak
-resident memory for a 256 MiB and a 2 GiB part. Timings are ratios taken in
-the same run: single figures on a shared machine swing too much to mean much.
+Writes a 1 GiB image of four 256 MiB parts with random contents, one image
+with a dense 2 GiB part and one with a 2 GiB part that holds 12 MiB of data
+in three pieces and holes elsewhere (its end included) into a scratch
+directory beside BUILD_DIR (default build-bench, configured and built in
+Release when missing), warms the page cache, then runs each comparison PAIRS
+times (default 21), alternating which side goes first, and prints the
+medians of the per-pair ratios of CPU time (user + system, children
+included) and of wall time, the space the sparse copies take (st_blocks),
+and partpeek's peak resident memory. Timings are ratios taken in the same
+run: single figures on a shared machine swing too much to mean much.
 """
 import os
 import resource
@@ -55,6 +57,28 @@ def compare(name, ours, theirs, reset):
           f"   ({PAIRS} pairs, median of per-pair ratios)")
 
 
+def allocated_kib(path):
+    return os.stat(path).st_blocks // 2
+
+
+def part_alone(image, ref, offset, size):
+    """Writes the part's bytes to ref with the part's holes, without partpeek."""
+    with open(image, "rb") as src, open(ref, "wb") as dst:
+        dst.truncate(size)
+        at = 0
+        while at < size:
+            try:
+                data = os.lseek(src.fileno(), offset + at, os.SEEK_DATA) - offset
+            except OSError:
+                break
+            if data >= size:
+                break
+            hole = min(os.lseek(src.fileno(), offset + data, os.SEEK_HOLE) - offset, size)
+            dst.seek(data)
+            dst.write(os.pread(src.fileno(), hole - data, offset + data))
+            at = hole
+
+
 def peak_kib(cmd):
     out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", cmd], check=True,
                          stderr=subprocess.PIPE, text=True).stderr
@@ -77,6 +101,9 @@ def main():
         # Reference files holding as many bytes as partpeek copies.
         sh(f"head -c {4 * quarter} /dev/urandom > ref1g.bin")
         sh(f"head -c {quarter} /dev/urandom > ref256m.bin")
+    if not os.path.exists("sparse.img"):
+        sh(f"{mk} -r -H sparse.img 2G")
+        part_alone("sparse.img", "refsparse.bin", 8192, 8 * quarter)
     sh("cat four.img ref1g.bin ref256m.bin > /dev/null")  # warm the page cache
 
     def fresh():
@@ -98,6 +125,22 @@ def main():
     compare("pipe in: partpeek / cat", f"cat four.img | {pp} -q -p 3 -o - | cat > /dev/null",
             "cat four.img | cat | cat > /dev/null", lambda: None)
 
+    compare("holes: partpeek / cp --sparse=auto", f"{pp} -q -p 0 -o out/p.bin sparse.img",
+            "cp --sparse=auto refsparse.bin out/c.bin", fresh)
+    compare("holes in a pipe: partpeek / cp --sparse=always",
+            f"cat sparse.img | {pp} -q -p 0 -o out/p.bin",
+            "cat refsparse.bin | cp --sparse=always /dev/stdin out/c.bin", fresh)
+    fresh()
+    sh(f"{pp} -q -p 0 -o out/file.bin sparse.img")
+    sh(f"cat sparse.img | {pp} -q -p 0 -o out/pipe.bin")
+    sh("cp --sparse=auto refsparse.bin out/auto.bin")
+    sh("cp --sparse=always refsparse.bin out/always.bin")
+    sh("cmp out/file.bin refsparse.bin && cmp out/pipe.bin refsparse.bin")
+    print(f"space, 2 GiB part with 12 MiB of data: partpeek {allocated_kib('out/file.bin')} KiB,"
+          f" cp --sparse=auto {allocated_kib('out/auto.bin')} KiB; from a pipe:"
+          f" partpeek {allocated_kib('out/pipe.bin')} KiB,"
+          f" cp --sparse=always {allocated_kib('out/always.bin')} KiB")
+
     listing = "for i in $(seq 200); do {} > /dev/null; done"
     sh(f"{mk} many.img " + " ".join(["512"] * 62))
     compare("list 62 parts x200 / /bin/true x200", listing.format(f"{pp} -v many.img"),
@@ -109,6 +152,8 @@ def main():
     print(f"peak RSS, 256 MiB part: {peak_kib(f'{pp} -q -p 0 -o out/a four.img')} KiB")
     print(f"peak RSS, 2 GiB part:   {peak_kib(f'{pp} -q -p 0 -o out/b big.img')} KiB")
     print(f"peak RSS, 2 GiB part to a pipe: {peak_kib(f'{pp} -q -p 0 -o - big.img | cat >/dev/null')} KiB")
+    print(f"peak RSS, 2 GiB part with holes: {peak_kib(f'{pp} -q -p 0 -o out/c sparse.img')} KiB;"
+          f" from a pipe: {peak_kib(f'cat sparse.img | {pp} -q -p 0 -o out/d')} KiB")
     shutil.rmtree("out", ignore_errors=True)
 
 

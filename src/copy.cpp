@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -15,6 +16,9 @@
 constexpr uint64_t kernel_chunk = uint64_t(1) << 30;
 constexpr size_t buf_size = 256 << 10;
 constexpr int pipe_size = 1 << 20;
+
+// Every run of zeros that must be written is written from here.
+static const unsigned char zeros[64 << 10] = {};
 
 // Errors that say "not this way" rather than "the data could not move".
 static bool unsupported(int err)
@@ -59,16 +63,104 @@ int write_all(int fd, const void *buf, size_t n)
 	return 0;
 }
 
-// Reads from the stream in when off is null, else at *off; writes what it
-// read to out unless out is -1. done counts the bytes read.
-static int read_write(int in, off_t *off, uint64_t len, int out, uint64_t &done)
+// Brings the descriptor past the hole it skipped, to where the next byte goes.
+static int settle(Sink &s)
 {
-	std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[buf_size]);
+	if (s.skipped == 0)
+		return 0;
+	if (lseek(s.fd, off_t(s.pos), SEEK_SET) < 0)
+		return errno;
+	s.skipped = 0;
+	return 0;
+}
+
+static int put(Sink &s, const unsigned char *p, size_t n)
+{
+	if (n == 0)
+		return 0;
+	if (int err = settle(s))
+		return err;
+	if (int err = write_all(s.fd, p, n))
+		return err;
+	s.pos += n;
+	return 0;
+}
+
+// n bytes of zeros: written up to hole_from, a hole from there on.
+static int put_zeros(Sink &s, uint64_t n)
+{
+	while (n > 0 && s.pos < s.hole_from) {
+		size_t w = size_t(std::min({n, uint64_t(sizeof zeros), s.hole_from - s.pos}));
+		if (int err = put(s, zeros, w))
+			return err;
+		n -= w;
+	}
+	s.pos += n;
+	s.skipped += n;
+	return 0;
+}
+
+// A part that ends in a hole still ends at its full size, and the descriptor
+// is left just after it. Holes lie past the sink's old end, so this only
+// ever extends the file.
+static int finish(Sink &s)
+{
+	if (s.skipped == 0)
+		return 0;
+	while (ftruncate(s.fd, off_t(s.pos)) != 0)
+		if (errno != EINTR)
+			return errno;
+	return settle(s);
+}
+
+static bool all_zero(const unsigned char *p, size_t n)
+{
+	return p[0] == 0 && memcmp(p, p + 1, n - 1) == 0;
+}
+
+// Bytes from a stream: each whole block of zeros, aligned to its place in the
+// sink, becomes a hole where the sink allows one, and so do the zeros that
+// end the bytes (what follows lands after them, and the end is set anyway).
+// The rest is written as it came, in as few writes as the zeros allow.
+static int put_scanned(Sink &s, const unsigned char *p, size_t n)
+{
+	if (s.hole_from == no_holes)
+		return put(s, p, n);
+	uint64_t base = s.pos, first = std::max(base, s.hole_from);
+	uint64_t i = (first + s.block - 1) / s.block * s.block - base;
+	size_t from = 0; // p[from..i) is still to be written
+	for (; i + s.block <= n; i += s.block) {
+		if (!all_zero(p + i, s.block))
+			continue;
+		if (int err = put(s, p + from, size_t(i) - from))
+			return err;
+		if (int err = put_zeros(s, s.block))
+			return err;
+		from = size_t(i) + s.block;
+	}
+	size_t tail = size_t(std::max<uint64_t>(i, from));
+	if (tail >= n || !all_zero(p + tail, n - tail))
+		tail = n;
+	if (int err = put(s, p + from, tail - from))
+		return err;
+	return put_zeros(s, n - tail);
+}
+
+static std::unique_ptr<unsigned char[]> take_buffer()
+{
+	return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[buf_size]);
+}
+
+// The last way for bytes of a file: read at their offset, then written.
+static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &done)
+{
+	auto buf = take_buffer();
 	if (!buf)
 		return ENOMEM;
+	posix_fadvise(in, off_t(off + done), off_t(len - done), POSIX_FADV_SEQUENTIAL);
 	while (done < len) {
 		size_t want = size_t(std::min<uint64_t>(len - done, buf_size));
-		ssize_t r = off ? pread(in, buf.get(), want, *off) : read(in, buf.get(), want);
+		ssize_t r = pread(in, buf.get(), want, off_t(off + done));
 		if (r == 0)
 			return copy_short;
 		if (r < 0) {
@@ -77,53 +169,135 @@ static int read_write(int in, off_t *off, uint64_t len, int out, uint64_t &done)
 			return errno;
 		}
 		done += uint64_t(r);
-		if (off)
-			*off += r;
-		if (out >= 0)
-			if (int err = write_all(out, buf.get(), size_t(r)))
-				return err;
+		if (int err = put(out, buf.get(), size_t(r)))
+			return err;
 	}
 	return 0;
 }
 
-// Tries copy_file_range, then sendfile; each hands what is left to the next
-// way when the kernel declines, and the read/write loop finishes the job.
-int copy_at(int in, uint64_t off, uint64_t len, int out)
+// Bytes of a file that are all data: copy_file_range, then sendfile, each
+// handing what is left to the next way when the kernel declines, and reads
+// and writes of our own finish the job.
+static int copy_data(int in, uint64_t off, uint64_t len, Sink &out)
 {
 	uint64_t done = 0;
 
-	widen_pipe(out);
+	if (int err = settle(out))
+		return err;
 	for (int way = 0; way < 2; way++)
 		while (done < len) {
 			off_t o = off_t(off + done);
 			size_t n = size_t(std::min(len - done, kernel_chunk));
-			ssize_t r = way == 0 ? copy_file_range(in, &o, out, nullptr, n, 0)
-			                     : sendfile(out, in, &o, n);
+			ssize_t r = way == 0 ? copy_file_range(in, &o, out.fd, nullptr, n, 0)
+			                     : sendfile(out.fd, in, &o, n);
 			if (r > 0) {
 				done += uint64_t(r);
+				out.pos += uint64_t(r);
 				continue;
 			}
-			if (r < 0 && retry(errno, out, POLLOUT))
+			if (r < 0 && retry(errno, out.fd, POLLOUT))
 				continue;
 			if (r < 0 && !unsupported(errno))
 				return errno;
 			break; // a 0 may only mean "not here": let the next way tell
 		}
-	if (done == len)
-		return 0;
-	off_t o = off_t(off + done);
-	posix_fadvise(in, o, off_t(len - done), POSIX_FADV_SEQUENTIAL);
-	return read_write(in, &o, len, out, done);
+	return done == len ? 0 : pread_copy(in, off, len, out, done);
 }
 
-int copy_on(int in, uint64_t len, int out, uint64_t &consumed)
+// Holes are looked for only where the file may have some, as cp does, so a
+// dense image keeps its one kernel copy per part.
+static bool may_have_holes(int fd)
+{
+	struct stat st;
+
+	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	       uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
+}
+
+// The first run of data of the file at or after at, as [data, hole), cut at
+// end; data is end when there is none. Where holes cannot be asked about,
+// everything is data.
+static int next_data(int fd, uint64_t at, uint64_t end, uint64_t &data, uint64_t &hole)
+{
+	off_t d = lseek(fd, off_t(at), SEEK_DATA);
+	if (d < 0 && (errno == ENXIO || errno == EINVAL)) {
+		data = errno == ENXIO ? end : at;
+		hole = end;
+		return 0;
+	}
+	off_t h = d < 0 ? -1 : lseek(fd, d, SEEK_HOLE);
+	if (h < 0)
+		return errno;
+	data = std::min(uint64_t(d), end);
+	hole = h > d ? std::min(uint64_t(h), end) : end;
+	return 0;
+}
+
+int copy_at(int in, uint64_t off, uint64_t len, Sink &out)
+{
+	uint64_t end = off + len, data = off, hole = end;
+	bool sparse = may_have_holes(in);
+
+	widen_pipe(out.fd);
+	for (uint64_t at = off; at < end; at = hole) {
+		if (sparse)
+			if (int err = next_data(in, at, end, data, hole))
+				return err;
+		if (int err = put_zeros(out, data - at))
+			return err;
+		if (data < hole)
+			if (int err = copy_data(in, data, hole - data, out))
+				return err;
+	}
+	return finish(out);
+}
+
+// Reads on through the stream and puts what it reads to out, or drops it
+// when out is null. A block cut by the end of a read waits for the rest of
+// it, so that every block of zeros is seen whole.
+static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done)
+{
+	auto buf = take_buffer();
+	size_t kept = 0;
+
+	if (!buf)
+		return ENOMEM;
+	while (done < len) {
+		size_t want = size_t(std::min<uint64_t>(len - done, buf_size - kept));
+		ssize_t r = read(in, buf.get() + kept, want);
+		if (r == 0) {
+			// What came is passed on, as it would have been without the wait.
+			int err = out ? put(*out, buf.get(), kept) : 0;
+			return err ? err : copy_short;
+		}
+		if (r < 0) {
+			if (retry(errno, in, POLLIN))
+				continue;
+			return errno;
+		}
+		done += uint64_t(r);
+		if (!out)
+			continue;
+		size_t have = kept + size_t(r), tail = size_t((out->pos + have) % out->block);
+		size_t cut = have > tail ? have - tail : 0;
+		if (done == len || out->hole_from == no_holes)
+			cut = have;
+		if (int err = put_scanned(*out, buf.get(), cut))
+			return err;
+		kept = have - cut;
+		memmove(buf.get(), buf.get() + cut, kept);
+	}
+	return 0;
+}
+
+int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed)
 {
 	uint64_t done = 0;
 
 	widen_pipe(in);
-	if (out >= 0)
-		widen_pipe(out);
-	int err = read_write(in, nullptr, len, out, done);
+	if (out)
+		widen_pipe(out->fd);
+	int err = stream_copy(in, len, out, done);
 	consumed += done;
-	return err;
+	return err ? err : out ? finish(*out) : 0;
 }

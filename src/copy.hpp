@@ -1,4 +1,5 @@
-// Moving part bytes between descriptors, by the kernel where it can.
+// Moving part bytes between descriptors, by the kernel where it can, leaving
+// holes where the destination may have them.
 #pragma once
 
 #include <cstddef>
@@ -7,14 +8,28 @@
 // Returned when the input ends before the bytes asked for.
 constexpr int copy_short = -1;
 
-// Copies len bytes at offset off of the file in to the current position of
-// out. Returns 0, an errno value, or copy_short.
-int copy_at(int in, uint64_t off, uint64_t len, int out);
+// A hole_from that allows no hole anywhere.
+constexpr uint64_t no_holes = UINT64_MAX;
+
+// Where part bytes go. From position hole_from on, a run of zeros may be left
+// as a hole; before it every zero is written. pos is where the next byte
+// lands; skipped counts the bytes of a hole the descriptor is not yet past.
+struct Sink {
+	int fd;
+	uint64_t pos;
+	uint64_t hole_from;
+	size_t block; // zeros from a stream become holes only in whole blocks
+	uint64_t skipped;
+};
+
+// Copies len bytes at offset off of the file in to out; holes in the file
+// are not read. Returns 0, an errno value, or copy_short.
+int copy_at(int in, uint64_t off, uint64_t len, Sink &out);
+
+// Copies the next len bytes of the stream in to out, or drops them when out
+// is null; consumed grows by what was read. Returns as copy_at does.
+int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed);
 
 // Writes all n bytes, waiting where the descriptor would block. Returns 0 or
 // an errno value.
 int write_all(int fd, const void *p, size_t n);
-
-// Copies the next len bytes of the stream in to out, or drops them when out
-// is -1; consumed grows by what was read. Returns as copy_at does.
-int copy_on(int in, uint64_t len, int out, uint64_t &consumed);

@@ -3,6 +3,7 @@
 #include "copy.hpp"
 #include "stdout_stream.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -75,13 +76,39 @@ static void report(int err)
 }
 
 struct Destination {
-	int fd;
-	bool is_file; // a regular file we opened, which a failed copy leaves empty
+	Sink sink;
+	bool created; // a regular file this run created or emptied
 };
 
 static bool same_file(const struct stat &st, const ImageInput &in)
 {
 	return in.is_file && st.st_dev == in.dev && st.st_ino == in.ino;
+}
+
+// A hole may stand only where the destination holds no bytes of its own: in
+// a regular file this run created or emptied, and past the end a regular
+// standard output had when the part began. Anywhere else (a device, a pipe,
+// old bytes, an appending descriptor) zeros are written.
+static Destination destination(int fd, bool opened)
+{
+	struct stat st;
+	Destination d = {{fd, 0, no_holes, 4096, 0}, false};
+
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return d;
+	d.sink.block = std::clamp<size_t>(size_t(st.st_blksize), 4096, 64 << 10);
+	d.created = opened;
+	if (opened) {
+		d.sink.hole_from = 0;
+		return d;
+	}
+	int flags = fcntl(fd, F_GETFL);
+	off_t at = lseek(fd, 0, SEEK_CUR);
+	if (flags < 0 || (flags & O_APPEND) || at < 0)
+		return d;
+	d.sink.pos = uint64_t(at);
+	d.sink.hole_from = std::max(uint64_t(st.st_size), d.sink.pos);
+	return d;
 }
 
 // Opens (creates or empties) the destination, but never the input itself.
@@ -99,14 +126,14 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 	if (name == "-") {
 		// Part bytes bypass stdio: the listing already printed goes first.
 		fflush(report_stream());
-		d = {fd, false};
+		d = destination(fd, false);
 		return 0;
 	}
 	if ((fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
 		report(errno);
 		return -1;
 	}
-	d = {fd, fstat(fd, &st) == 0 && S_ISREG(st.st_mode)};
+	d = destination(fd, true);
 	return 0;
 }
 
@@ -124,7 +151,7 @@ static uint64_t input_size(int fd)
 
 // Files are read at the part's position; a whole image in a pipe is read on
 // to it, so a part behind the stream's position cannot be had.
-static int copy_part(ImageInput &in, uint64_t at, uint64_t len, int out)
+static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out)
 {
 	int fd = fileno(in.stream);
 
@@ -137,9 +164,9 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, int out)
 			return copy_short;
 		return copy_at(fd, at, len, out);
 	}
-	if (int err = copy_on(fd, at - in.pos, -1, in.pos))
+	if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
 		return err;
-	return copy_on(fd, len, out, in.pos);
+	return copy_on(fd, len, &out, in.pos);
 }
 
 int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input)
@@ -154,14 +181,16 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	PartEntry e = part_entry(header, unsigned(index));
 	if (open_destination(name, input, d) != 0)
 		return -1;
-	int err = copy_part(input, uint64_t(start(e)) * 512, size(e), d.fd);
+	int err = copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink);
 	// A part that failed must not look like a part that was saved.
-	if (err && d.is_file)
-		(void)!ftruncate(d.fd, 0);
-	if (d.fd != STDOUT_FILENO && close(d.fd) != 0 && errno != EINTR && !err)
+	if (err && d.created)
+		(void)!ftruncate(d.sink.fd, 0);
+	if (d.sink.fd != STDOUT_FILENO && close(d.sink.fd) != 0 && errno != EINTR && !err)
 		err = errno;
 	if (err) {
 		report(err);
+		if (d.sink.fd == STDOUT_FILENO)
+			report_error_told(err);
 		return -1;
 	}
 	return 0;

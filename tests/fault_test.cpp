@@ -13,12 +13,13 @@ struct Mode {
 	std::vector<std::string> args;
 	const char *off; // copy ways taken away, to reach the fallbacks
 	bool piped;
+	bool holes = false; // the image with holes, which a stream carries as zeros
 };
 
 class Fault : public TempDir {
       protected:
-	std::string image_bytes;
-	std::vector<std::string> parts;
+	std::string image_bytes, holes_bytes;
+	std::vector<std::string> parts, holes_parts;
 	void SetUp() override
 	{
 		TempDir::SetUp();
@@ -28,6 +29,18 @@ class Fault : public TempDir {
 		image_bytes = read_file(path("card.img"));
 		for (size_t i = 0; i < h.parts.size(); i++)
 			parts.push_back(fixture::part_bytes(int(i), h.parts[i].size, true));
+		// The same parts with holes: the middle one has data only in its
+		// middle, the last one none at all.
+		h.parts[1].fill = h.parts[2].fill = false;
+		fixture::write_image(path("holes.img"), h, true,
+		                     int64_t(h.parts[2].start) * 512 + h.parts[2].size);
+		int fd = open(path("holes.img").c_str(), O_WRONLY);
+		uint64_t at = uint64_t(h.parts[1].start) * 512 + 200000;
+		fixture::pwrite_all(fd, parts[1].data() + 200000, 100000, at);
+		close(fd);
+		holes_bytes = read_file(path("holes.img"));
+		for (auto &p : h.parts)
+			holes_parts.push_back(holes_bytes.substr(uint64_t(p.start) * 512, p.size));
 	}
 	Outcome run_with(const Mode &m, std::vector<std::string> env)
 	{
@@ -39,7 +52,7 @@ class Fault : public TempDir {
 		Invocation inv{m.args};
 		inv.env = env;
 		if (m.piped)
-			inv.pipe = &image_bytes;
+			inv.pipe = m.holes ? &holes_bytes : &image_bytes;
 		return run(inv);
 	}
 	// Files the run left behind, other than the image and the output folder.
@@ -59,11 +72,18 @@ TEST_F(Fault, EveryFailingCallIsReportedOnceAndHurtsOnePart)
 	    {"sendfile", {"-q", "-o", "out", "card.img"}, "copy_file_range", false},
 	    {"read/write", {"-q", "-o", "out", "card.img"}, "copy_file_range,sendfile", false},
 	    {"pipe", {"-q", "-o", "out"}, "", true},
+	    {"holes", {"-q", "-o", "out", "holes.img"}, "", false, true},
+	    {"holes by read/write",
+	     {"-q", "-o", "out", "holes.img"},
+	     "copy_file_range,sendfile",
+	     false,
+	     true},
+	    {"zeros from a pipe", {"-q", "-o", "out"}, "", true, true},
 	};
 	const char *calls[] = {"open",     "read",  "write",     "pread", "copy_file_range",
-	                       "sendfile", "close", "ftruncate", "fstat"};
-	const std::set<std::string> expected_files = {"card.img", "out", "out/0.img", "out/1.img",
-	                                              "out/2.img"};
+	                       "sendfile", "close", "ftruncate", "fstat", "lseek"};
+	const std::set<std::string> expected_files = {"card.img",  "holes.img", "out",
+	                                              "out/0.img", "out/1.img", "out/2.img"};
 	int injected = 0;
 	for (const Mode &m : modes)
 		for (const char *call : calls) {
@@ -84,12 +104,13 @@ TEST_F(Fault, EveryFailingCallIsReportedOnceAndHurtsOnePart)
 					injected++;
 					// Data calls are retried after EINTR; nothing else is.
 					bool retried = err == EINTR && strcmp(call, "open") != 0 &&
-					               strcmp(call, "fstat") != 0;
+					               strcmp(call, "fstat") != 0 &&
+					               strcmp(call, "lseek") != 0;
 					int exact = 0;
 					for (int i = 0; i < 3; i++)
 						exact += read_file(dir / "out" /
 						                   (std::to_string(i) + ".img")) ==
-						         parts[size_t(i)];
+						         (m.holes ? holes_parts : parts)[size_t(i)];
 					EXPECT_EQ(o.status, 0) << what;
 					EXPECT_EQ(read_file(path("card.img")), image_bytes) << what;
 					std::set<std::string> files = left();

@@ -1,6 +1,8 @@
-// make_image [-r] OUT [SIZE...]: writes a card image with parts of the given
-// sizes (suffix K, M or G), or a small demo image when none are given.
-// -r fills the parts with random-looking bytes instead of text.
+// make_image [-r] [-H] OUT [SIZE...]: writes a card image with parts of the
+// given sizes (suffix K, M or G), or a small demo image when none are given.
+// -r fills the parts with random-looking bytes instead of text; -H leaves
+// each part a hole but for three 4 MiB pieces of data, a quarter, half and
+// three quarters of the way in (the whole part when it is smaller).
 #include "image_writer.hpp"
 
 #include <cstdlib>
@@ -23,13 +25,35 @@ static uint64_t parse_size(const char *s)
 	return n;
 }
 
+static void write_pieces(const std::string &path, const fixture::Header &h, bool random)
+{
+	const uint64_t piece = 4 << 20;
+	int fd = open(path.c_str(), O_WRONLY);
+	if (fd < 0)
+		throw std::runtime_error("cannot open " + path);
+	std::vector<unsigned char> buf(piece);
+	for (size_t i = 0; i < h.parts.size(); i++) {
+		uint64_t size = h.parts[i].size, start = uint64_t(h.parts[i].start) * 512;
+		for (uint64_t at : {size / 4, size / 2, size / 4 * 3}) {
+			uint64_t n = std::min(piece, size - at);
+			fixture::part_content(int(i), at, buf.data(), size_t(n), random);
+			fixture::pwrite_all(fd, buf.data(), size_t(n), start + at);
+		}
+	}
+	close(fd);
+}
+
 int main(int argc, char **argv)
 {
-	bool random = argc > 1 && std::string(argv[1]) == "-r";
-	int first = random ? 2 : 1;
+	bool random = false, holes = false;
+	int first = 1;
 
+	for (; first < argc && argv[first][0] == '-' && argv[first][1]; first++) {
+		random |= std::string(argv[first]) == "-r";
+		holes |= std::string(argv[first]) == "-H";
+	}
 	if (argc <= first) {
-		fprintf(stderr, "usage: make_image [-r] OUT [SIZE...]\n");
+		fprintf(stderr, "usage: make_image [-r] [-H] OUT [SIZE...]\n");
 		return 2;
 	}
 	std::vector<uint64_t> sizes;
@@ -40,7 +64,13 @@ int main(int argc, char **argv)
 	try {
 		fixture::Header h = fixture::packed(sizes);
 		h.opaque_u32 = 0x00000100;
-		fixture::write_image(argv[first], h, random);
+		for (auto &p : h.parts)
+			p.fill = !holes;
+		const fixture::Part &last = h.parts.back();
+		fixture::write_image(argv[first], h, random,
+		                     int64_t(last.start) * 512 + int64_t(last.size));
+		if (holes)
+			write_pieces(argv[first], h, random);
 	} catch (const std::exception &e) {
 		fprintf(stderr, "make_image: %s\n", e.what());
 		return 1;

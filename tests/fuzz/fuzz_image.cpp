@@ -1,10 +1,12 @@
 // Arbitrary bytes as a card image, through the tool's own read, check, listing
-// and walk, from a file and from a pipe, at every verbosity and selection.
+// and walk, from a file (dense or with holes) and from a pipe, at every
+// verbosity and selection, with chosen pages blanked to long runs of zeros.
 // Every part saved to a file must hold exactly the image's bytes for it.
 #define main partpeek_main
 #include "../../src/partpeek.cpp"
 #undef main
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,18 +32,26 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	return 0;
 }
 
-static FILE *as_stream(const uint8_t *data, size_t len, bool piped)
+// A file keeps each page of zeros as a hole when sparse is set.
+static FILE *as_stream(const std::string &image, bool piped, bool sparse)
 {
 	int fds[2];
+	const size_t page = 4096, len = image.size();
 	if (!piped) {
 		fds[0] = memfd_create("image", 0);
-		if (fds[0] < 0 || write(fds[0], data, len) != ssize_t(len) ||
-		    lseek(fds[0], 0, SEEK_SET))
+		if (fds[0] < 0 || ftruncate(fds[0], off_t(len)) != 0)
 			abort();
+		for (size_t at = 0; at < len; at += page) {
+			size_t n = std::min(page, len - at);
+			if (sparse && image.find_first_not_of('\0', at) >= at + n)
+				continue;
+			if (pwrite(fds[0], image.data() + at, n, off_t(at)) != ssize_t(n))
+				abort();
+		}
 		return fdopen(fds[0], "rb");
 	}
 	// The whole input fits in the pipe's buffer (see -max_len).
-	if (pipe(fds) != 0 || write(fds[1], data, len) != ssize_t(len))
+	if (pipe(fds) != 0 || write(fds[1], image.data(), len) != ssize_t(len))
 		abort();
 	close(fds[1]);
 	return fdopen(fds[0], "rb");
@@ -62,21 +72,25 @@ static std::string file_bytes(const std::string &name)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 {
-	if (len < 2)
+	if (len < 3)
 		return 0;
-	uint8_t mode = data[0], select = data[1];
-	data += 2, len -= 2;
+	uint8_t mode = data[0], select = data[1], blank = data[2];
+	std::string image(reinterpret_cast<const char *>(data + 3), len - 3);
+	for (size_t page = 0; page < 8; page++)
+		if (blank & 1 << page && page * 4096 < image.size())
+			memset(image.data() + page * 4096, 0,
+			       std::min<size_t>(4096, image.size() - page * 4096));
 
 	RunSettings s;
 	s.verbose = mode & 3;
 	s.save_parts = mode & 4;
 	s.part = select == 0xff ? -1 : select % 70;
-	bool to_files = mode & 8, piped = mode & 16;
+	bool to_files = mode & 8, piped = mode & 16, sparse = mode & 32;
 	std::string pattern = to_files ? out_dir + "/%d.img" : "-";
 
 	ImageHeader ptable;
 	ImageInput in{};
-	in.stream = as_stream(data, len, piped);
+	in.stream = as_stream(image, piped, sparse);
 	read_header(ptable, in);
 	if (check_header(ptable)) {
 		if (s.verbose > 1)
@@ -94,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 		PartEntry e = part_entry(ptable, i);
 		uint64_t at = uint64_t(start(e)) * 512;
 		CHECK(s.save_parts && (s.part == -1 || s.part == int(i)) && i < walk_count(ptable));
-		CHECK(at + got.size() <= len && got.size() == size(e));
-		CHECK(memcmp(got.data(), data + at, got.size()) == 0);
+		CHECK(at + got.size() <= image.size() && got.size() == size(e));
+		CHECK(memcmp(got.data(), image.data() + at, got.size()) == 0);
 	}
 	return 0;
 }

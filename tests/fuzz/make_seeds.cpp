@@ -29,15 +29,19 @@ int main(int argc, char **argv)
 	many.part_count = 70;
 	for (uint32_t i = 0; i < 62; i++)
 		many.parts.push_back({16 + i, 1, i, fixture::usual_sig, false});
+	fixture::Header zeros = fixture::packed({7000, 100});
 	struct {
 		const char *name;
 		fixture::Header h;
-		std::string mode; // verbosity, saving, files, pipe; then the selection
+		// verbosity, saving, files, pipe, holes; the selection; pages made zero
+		std::string mode;
 	} images[] = {
-	    {"three", three, {char(1 | 4 | 8), char(0xff)}},
-	    {"three-pipe", three, {char(2 | 4 | 16), char(0xff)}},
-	    {"past-end", past, {char(1 | 4 | 8), char(1)}},
-	    {"many", many, {char(2 | 4), char(0xff)}},
+	    {"three", three, {char(1 | 4 | 8), char(0xff), 0}},
+	    {"three-pipe", three, {char(2 | 4 | 16), char(0xff), 0}},
+	    {"past-end", past, {char(1 | 4 | 8), char(1), 0}},
+	    {"many", many, {char(2 | 4), char(0xff), 0}},
+	    {"holes", zeros, {char(1 | 4 | 8 | 32), char(0xff), char(1 << 2)}},
+	    {"zeros-pipe", zeros, {char(1 | 4 | 8 | 16), char(0), char(1 << 2)}},
 	};
 	for (auto &img : images) {
 		std::string path = (dir / "image" / img.name).string();
@@ -49,7 +53,7 @@ int main(int argc, char **argv)
 	}
 	// Header block alone, as a stream that starts with it.
 	seed(dir / "image" / "header-only",
-	     std::string{char(1 | 4 | 16), char(0xff)} + fixture::header_block(three));
+	     std::string{char(1 | 4 | 16), char(0xff), 0} + fixture::header_block(three));
 
 	const char *texts[] = {"%d.img",     "out", "out/", "",     "-",   "p%02d.bin", "%%%d",
 	                       "%-+ #08.3x", "%s",  "%*d",  "%1$d", "%ld", "a%"};
