@@ -100,3 +100,28 @@ void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose)
 		fprintf(out, "\tsig??: %08x\n", sig(e));
 	fputc('\n', out);
 }
+
+// Every value is a number or hex digits, so nothing needs escaping.
+void print_json_header(FILE *out, const ImageHeader &h)
+{
+	const unsigned char *p = pad(h);
+
+	fprintf(out,
+	        "{\"header\":{\"opaque_u32\":%u,\"part_count\":%u,\"opaque_u16\":%u,"
+	        "\"pad\":\"%02x%02x%02x%02x%02x%02x%02x%02x\"},\n \"parts\":[",
+	        opaque_u32(h), part_count(h), opaque_u16(h), p[0], p[1], p[2], p[3], p[4], p[5],
+	        p[6], p[7]);
+}
+
+void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first)
+{
+	PartEntry e = part_entry(h, i);
+
+	fprintf(out,
+	        "%s{\"index\":%u,\"start\":%u,\"offset\":%llu,\"size\":%u,\"opaque\":%u,"
+	        "\"sig\":%u}",
+	        first ? "" : ",\n          ", i, start(e),
+	        static_cast<unsigned long long>(start(e)) * 512, size(e), opaque(e), sig(e));
+}
+
+void print_json_end(FILE *out) { fputs("]}\n", out); }

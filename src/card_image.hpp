@@ -58,3 +58,9 @@ bool check_header(const ImageHeader &h);
 
 void print_header(FILE *out, const ImageHeader &h);
 void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose);
+
+// The report as one JSON document, written as the walk goes: the header and
+// the opening of the parts, each selected part, then the close.
+void print_json_header(FILE *out, const ImageHeader &h);
+void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first);
+void print_json_end(FILE *out);

@@ -1,5 +1,7 @@
 #include "copy.hpp"
 
+#include "progress.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,8 +14,10 @@
 #include <unistd.h>
 
 // One kernel call never moves more than 0x7ffff000 bytes, and some C
-// libraries mishandle single copy_file_range requests above 2 GiB.
-constexpr uint64_t kernel_chunk = uint64_t(1) << 30;
+// libraries mishandle single copy_file_range requests above 2 GiB. A
+// progress line needs steps that a slow card reader makes in well under a
+// second.
+constexpr uint64_t kernel_chunk = uint64_t(1) << 30, progress_chunk = 8 << 20;
 constexpr size_t buf_size = 256 << 10;
 constexpr int pipe_size = 1 << 20;
 
@@ -83,6 +87,7 @@ static int put(Sink &s, const unsigned char *p, size_t n)
 	if (int err = write_all(s.fd, p, n))
 		return err;
 	s.pos += n;
+	progress_add(n);
 	return 0;
 }
 
@@ -97,6 +102,7 @@ static int put_zeros(Sink &s, uint64_t n)
 	}
 	s.pos += n;
 	s.skipped += n;
+	progress_add(n);
 	return 0;
 }
 
@@ -180,19 +186,20 @@ static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &d
 // and writes of our own finish the job.
 static int copy_data(int in, uint64_t off, uint64_t len, Sink &out)
 {
-	uint64_t done = 0;
+	uint64_t done = 0, chunk = progress_on() ? progress_chunk : kernel_chunk;
 
 	if (int err = settle(out))
 		return err;
 	for (int way = 0; way < 2; way++)
 		while (done < len) {
 			off_t o = off_t(off + done);
-			size_t n = size_t(std::min(len - done, kernel_chunk));
+			size_t n = size_t(std::min(len - done, chunk));
 			ssize_t r = way == 0 ? copy_file_range(in, &o, out.fd, nullptr, n, 0)
 			                     : sendfile(out.fd, in, &o, n);
 			if (r > 0) {
 				done += uint64_t(r);
 				out.pos += uint64_t(r);
+				progress_add(uint64_t(r));
 				continue;
 			}
 			if (r < 0 && retry(errno, out.fd, POLLOUT))

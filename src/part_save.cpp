@@ -1,6 +1,7 @@
 #include "part_save.hpp"
 
 #include "copy.hpp"
+#include "progress.hpp"
 #include "stdout_stream.hpp"
 
 #include <algorithm>
@@ -67,12 +68,27 @@ std::string expand_name(const char *pattern, int index)
 	return name;
 }
 
+bool names_stdout(const char *pattern, int part)
+{
+	for (unsigned i = 0; i < max_parts; i++)
+		if ((part == -1 || part == int(i)) && expand_name(pattern, int(i)) == "-")
+			return true;
+	return false;
+}
+
+// Messages take the progress line's place on the terminal.
+static void say(const char *line)
+{
+	progress_erase();
+	fputs(line, stderr);
+}
+
 static void report(int err)
 {
 	if (err == copy_short)
-		fputs(msg_short, stderr);
+		say(msg_short);
 	else
-		fprintf(stderr, "%s\n", strerror(err));
+		say((std::string(strerror(err)) + "\n").c_str());
 }
 
 struct Destination {
@@ -120,7 +136,7 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 
 	if (name == "-" ? fstat(fd, &st) == 0 && same_file(st, in)
 	                : stat(name.c_str(), &st) == 0 && same_file(st, in)) {
-		fputs(msg_same, stderr);
+		say(msg_same);
 		return -1;
 	}
 	if (name == "-") {
@@ -175,7 +191,7 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	Destination d;
 
 	if (index < 0 || index >= int(walk_count(header))) {
-		fputs(msg_range, stderr);
+		say(msg_range);
 		return -1;
 	}
 	PartEntry e = part_entry(header, unsigned(index));

@@ -14,6 +14,10 @@ bool pattern_is_safe(const char *pattern);
 // The pattern formatted with index, in full. The pattern must be safe.
 std::string expand_name(const char *pattern, int index);
 
+// True when a part that part selects (-1: any) would be sent to standard
+// output.
+bool names_stdout(const char *pattern, int part);
+
 // Copies part index to the file the pattern names, or to standard output for
 // "-". Returns 0, or -1 after a message on standard error.
 int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input);

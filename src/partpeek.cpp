@@ -1,6 +1,7 @@
 // partpeek: list the parts of a card image and copy them out.
 #include "card_image.hpp"
 #include "part_save.hpp"
+#include "progress.hpp"
 #include "stdout_stream.hpp"
 #include "version.h"
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <getopt.h>
 #include <string>
 #include <unistd.h>
 
@@ -17,11 +19,32 @@ struct RunSettings {
 	bool save_parts = false;
 	int part = -1; // -1 selects every part
 	const char *pattern = "%d.img";
+	bool json = false;
+	bool progress = true;
 };
 
 static const char msg_not_image[] = "ERROR: Not a phoenix image\n";
 static const char msg_truncated[] = "ERROR: Part table truncated to 62 entries\n";
 static const char msg_pattern[] = "ERROR: Unsupported name pattern\n";
+static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
+                                      "output\n";
+
+enum { opt_no_progress = 256, opt_help, opt_version };
+
+static const option long_options[] = {
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"save", no_argument, nullptr, 's'},
+    {"output", required_argument, nullptr, 'o'},
+    {"part", required_argument, nullptr, 'p'},
+    {"json", no_argument, nullptr, 'J'},
+    {"no-progress", no_argument, nullptr, opt_no_progress},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+static const char *program(char **argv) { return argv[0] ? argv[0] : "partpeek"; }
 
 static void usage(char **argv)
 {
@@ -32,7 +55,30 @@ static void usage(char **argv)
 	        "Usage: %s [options] [phoenix_image]\n\t-v\tverbose\n\t-q\tquiet\n\t-p N\tpart "
 	        "number\n\t-o X\tdestination directory, file or pattern (%%d for part "
 	        "number)\n\t-s\tsave all parts\n",
-	        argv[0] ? argv[0] : "partpeek");
+	        program(argv));
+}
+
+static void help(char **argv)
+{
+	fprintf(report_stream(),
+	        "Usage: %s [options] [phoenix_image]\n"
+	        "List the parts of a card image and copy them out.\n"
+	        "\n"
+	        "  -v, --verbose       list more: the header block and every sig line\n"
+	        "  -q, --quiet         list less; at 0 nothing is listed\n"
+	        "  -s, --save          save the selected parts (every part unless -p)\n"
+	        "  -o, --output=X      destination directory, file or pattern (%%d for part "
+	        "number)\n"
+	        "  -p, --part=N        select part N alone, and save it\n"
+	        "  -J, --json          print the report as one JSON document\n"
+	        "      --no-progress   show no progress line while saving\n"
+	        "      --help          print this help and exit\n"
+	        "      --version       print the version and exit\n"
+	        "  -?                  print the short usage text and exit with status 1\n"
+	        "\n"
+	        "Options go before the image name; with none, standard input is read.\n"
+	        "Destinations, the report and exit statuses: man partpeek\n",
+	        program(argv));
 }
 
 // As atoi, except that a number past the range of int stops at the end of
@@ -64,22 +110,44 @@ static void hold_std_fds()
 			open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 }
 
+static bool selected(const RunSettings &s, unsigned i) { return s.part == -1 || s.part == int(i); }
+
+// The bytes the run is to save, for the progress line.
+static uint64_t bytes_to_save(const ImageHeader &h, const RunSettings &s)
+{
+	uint64_t total = 0;
+
+	for (unsigned i = 0; i < walk_count(h); i++)
+		if (selected(s, i))
+			total += size(part_entry(h, i));
+	return total;
+}
+
 static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
                  const std::string &pattern)
 {
+	FILE *out = report_stream();
+	bool first = true;
+
 	for (unsigned i = 0; i < walk_count(h); i++) {
-		if (s.part != -1 && s.part != int(i))
+		if (!selected(s, i))
 			continue;
-		if (s.verbose)
-			print_part(report_stream(), h, i, s.verbose);
-		if (s.save_parts)
+		if (s.json)
+			print_json_part(out, h, i, first);
+		else if (s.verbose)
+			print_part(out, h, i, s.verbose);
+		first = false;
+		if (s.save_parts) {
+			progress_part(int(i));
 			save_part(h, int(i), pattern.c_str(), in);
+		}
 	}
 }
 
 // Whatever the status, a report that could not be written is told.
 static int end_run(int status)
 {
+	progress_end();
 	report_close();
 	return status;
 }
@@ -94,7 +162,7 @@ int main(int argc, char **argv)
 
 	hold_std_fds();
 	// A leading '+' keeps glibc from moving options past the image name.
-	while ((c = getopt(argc, argv, "+vqso:p:?")) != -1) {
+	while ((c = getopt_long(argc, argv, "+vqso:p:J?", long_options, nullptr)) != -1) {
 		switch (c) {
 		case 'v':
 			s.verbose++;
@@ -114,6 +182,18 @@ int main(int argc, char **argv)
 			s.part = part_number(optarg);
 			s.save_parts = true;
 			break;
+		case 'J':
+			s.json = true;
+			break;
+		case opt_no_progress:
+			s.progress = false;
+			break;
+		case opt_help:
+			help(argv);
+			return end_run(0);
+		case opt_version:
+			fprintf(report_stream(), "partpeek %s\n", PARTPEEK_VERSION);
+			return end_run(0);
 		default:
 			usage(argv);
 			return end_run(1);
@@ -123,6 +203,10 @@ int main(int argc, char **argv)
 		pattern = resolve_pattern(s.pattern, s.part);
 		if (!pattern_is_safe(pattern.c_str())) {
 			fputs(msg_pattern, stderr);
+			return end_run(1);
+		}
+		if (s.json && names_stdout(pattern.c_str(), s.part)) {
+			fputs(msg_json_stdout, stderr);
 			return end_run(1);
 		}
 	}
@@ -143,8 +227,16 @@ int main(int argc, char **argv)
 	}
 	if (part_count(ptable) > max_parts)
 		fputs(msg_truncated, stderr);
-	if (s.verbose > 1)
+	if (s.json)
+		print_json_header(report_stream(), ptable);
+	else if (s.verbose > 1)
 		print_header(report_stream(), ptable);
+	// Part bytes on the terminal would be torn by the line.
+	if (s.save_parts && s.progress &&
+	    !(isatty(STDOUT_FILENO) && names_stdout(pattern.c_str(), s.part)))
+		progress_begin(bytes_to_save(ptable, s));
 	walk(ptable, in, s, pattern);
+	if (s.json)
+		print_json_end(report_stream());
 	return end_run(0);
 }

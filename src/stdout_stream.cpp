@@ -1,6 +1,7 @@
 #include "stdout_stream.hpp"
 
 #include "copy.hpp"
+#include "progress.hpp"
 
 #include <cstring>
 #include <unistd.h>
@@ -10,6 +11,7 @@ static int first_error, told_error;
 
 static ssize_t write_out(void *, const char *p, size_t n)
 {
+	progress_erase();
 	if (int err = write_all(STDOUT_FILENO, p, n)) {
 		if (!first_error)
 			first_error = err;

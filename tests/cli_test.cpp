@@ -110,6 +110,82 @@ TEST_F(Cli, UsageAndItsDiagnostics)
 		}
 }
 
+// Each long option does what its short form does.
+TEST_F(Cli, LongOptionsAreTheShortOnes)
+{
+	struct {
+		std::vector<std::string> long_form, short_form;
+	} cases[] = {
+	    {{"--verbose"}, {"-v"}},
+	    {{"--quiet", "--quiet", "--verbose"}, {"-q", "-q", "-v"}},
+	    {{"--verb"}, {"-v"}}, // an unambiguous abbreviation
+	    {{"--part=1"}, {"-p1"}},
+	    {{"--part", "2", "--quiet"}, {"-p", "2", "-q"}},
+	    {{"--save", "-q"}, {"-s", "-q"}},
+	    {{"--output=-", "--part=2", "-q"}, {"-o", "-", "-p", "2", "-q"}},
+	    {{"--output", "one.bin", "-p", "0"}, {"-o", "one.bin", "-p", "0"}},
+	    {{"--json", "-p", "1"}, {"-J", "-p", "1"}},
+	    {{"--no-progress", "-v"}, {"-v"}},
+	};
+	for (auto &c : cases) {
+		std::vector<Outcome> outcomes;
+		for (auto args : {c.long_form, c.short_form}) {
+			args.push_back("card.img");
+			outcomes.push_back(run({args}));
+			outcomes.back().out += read_file(dir / "one.bin");
+			fs::remove_all(dir / "one.bin");
+			for (int i = 0; i < 3; i++)
+				fs::remove(dir / (std::to_string(i) + ".img"));
+		}
+		std::string what = testing::PrintToString(c.long_form);
+		EXPECT_EQ(outcomes[0].out, outcomes[1].out) << what;
+		EXPECT_EQ(outcomes[0].err, outcomes[1].err) << what;
+		EXPECT_EQ(outcomes[0].status, outcomes[1].status) << what;
+		EXPECT_EQ(outcomes[0].status, 0) << what;
+	}
+}
+
+TEST_F(Cli, HelpVersionAndRefusals)
+{
+	std::string prog = PARTPEEK_BIN;
+	Outcome o = run({{"--help"}});
+	EXPECT_EQ(o.out.rfind("Usage: " + prog + " [options] [phoenix_image]\n", 0), 0u);
+	for (const char *line :
+	     {"  -v, --verbose ", "  -q, --quiet ", "  -s, --save ", "  -o, --output=X ",
+	      "  -p, --part=N ", "  -J, --json ", "      --no-progress ", "      --help ",
+	      "      --version ", "  -? ", "man partpeek"})
+		EXPECT_NE(o.out.find(line), std::string::npos) << line;
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.status, 0);
+
+	o = run({{"--version", "card.img"}});
+	EXPECT_EQ(o.out, std::string("partpeek ") + PARTPEEK_VERSION + "\n");
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.status, 0);
+
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} refused[] = {
+	    {{"--foo"}, prog + ": unrecognized option '--foo'\n"},
+	    {{"--verbose=2"}, prog + ": option '--verbose' doesn't allow an argument\n"},
+	    {{"--output"}, prog + ": option '--output' requires an argument\n"},
+	    {{"-h"}, prog + ": invalid option -- 'h'\n"},
+	    {{"-V"}, prog + ": invalid option -- 'V'\n"},
+	    {{"card.img", "--help"}, ""}, // options stop at the image name
+	};
+	for (auto &c : refused) {
+		o = run({c.args});
+		EXPECT_EQ(o.out, usage_text) << testing::PrintToString(c.args);
+		EXPECT_EQ(o.err, c.err) << testing::PrintToString(c.args);
+		EXPECT_EQ(o.status, 1) << testing::PrintToString(c.args);
+	}
+	o = run({{"--ver"}});
+	EXPECT_EQ(o.out, usage_text);
+	EXPECT_NE(o.err.find("ambiguous"), std::string::npos) << o.err;
+	EXPECT_EQ(o.status, 1);
+}
+
 TEST_F(Cli, RefusesWhatIsNotACardImage)
 {
 	std::string block = fixture::header_block(Header{});

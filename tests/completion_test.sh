@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# completion_test.sh COMPLETION_FILE: the completion offers the options, and
-# file names for -o and for the image operand.
+# completion_test.sh COMPLETION_FILE: the completion offers the options, short
+# and long, and file names for -o (--output) and for the image operand.
 set -euo pipefail
 source "$1"
 cd "$(mktemp -d)"
@@ -14,7 +14,7 @@ complete_line() { # words...; completes the last word
 	COMPREPLY=()
 	_partpeek
 	if [ ${#COMPREPLY[@]} -gt 0 ]; then
-		printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+		printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' '
 	fi
 }
 check() { # expected, words...
@@ -23,10 +23,18 @@ check() { # expected, words...
 	got=$(complete_line "$@")
 	[ "$got" = "$want" ] || { echo "FAIL: '$*' gave '$got', want '$want'" >&2; exit 1; }
 }
-check "-? -o -p -q -s -v " partpeek -
+check "--help --json --no-progress --output= --part= --quiet --save --verbose --version \
+-? -J -o -p -q -s -v " partpeek -
+check "--verbose --version " partpeek --ver
+check "--output= " partpeek --ou
 check "-o " partpeek -v -o
 check "cake.txt card.img " partpeek -q ca
 check "out " partpeek -o ou
+check "out " partpeek --output ou
+check "out " partpeek --output = ou # as bash splits --output=ou
+check "cake.txt card.img out " partpeek --output =
 check "" partpeek -p ""
+check "" partpeek --part = ""
+check "cake.txt card.img " partpeek --part = 2 ca
 check "" partpeek card.img -
 echo "completion offers options and file names"

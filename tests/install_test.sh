@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR PROJECT_VERSION: installs into a scratch DESTDIR and runs the
-# installed binary; then builds the Debian package, inspects it, unpacks it
-# with dpkg -x and runs the binary from there.
+# installed binary; then builds the Debian package, inspects it, holds it to
+# lintian, unpacks it with dpkg -x and runs the binary from there.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 project_version=$2
@@ -14,8 +14,8 @@ want=$("$build/partpeek" -v "$scratch/demo.img")
 
 # Every file lands under the prefix, and the installed binary works.
 DESTDIR="$scratch/dest" cmake --install "$build" --prefix /usr/local >/dev/null
-for f in bin/partpeek share/man/man1/partpeek.1 share/bash-completion/completions/partpeek \
-	share/doc/partpeek/README.md share/doc/partpeek/LICENSE; do
+for f in bin/partpeek share/man/man1/partpeek.1.gz share/bash-completion/completions/partpeek \
+	share/doc/partpeek/README.md share/doc/partpeek/copyright share/doc/partpeek/changelog.gz; do
 	[ -f "$scratch/dest/usr/local/$f" ] || fail "cmake --install did not install $f"
 done
 [ "$("$scratch/dest/usr/local/bin/partpeek" -v "$scratch/demo.img")" = "$want" ] ||
@@ -25,8 +25,9 @@ done
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack -G DEB failed"
 deb=$(ls "$scratch"/pkg/partpeek_*.deb)
 contents=$(dpkg-deb --contents "$deb")
-for f in ./usr/bin/partpeek ./usr/share/man/man1/partpeek.1 \
-	./usr/share/bash-completion/completions/partpeek; do
+for f in ./usr/bin/partpeek ./usr/share/man/man1/partpeek.1.gz \
+	./usr/share/bash-completion/completions/partpeek ./usr/share/doc/partpeek/copyright \
+	./usr/share/doc/partpeek/changelog.gz; do
 	grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = partpeek ] || fail "package name"
@@ -37,15 +38,18 @@ dpkg -x "$deb" "$scratch/root"
 [ "$("$scratch/root/usr/bin/partpeek" -v "$scratch/demo.img")" = "$want" ] ||
 	fail "the packaged binary lists the demo image differently"
 
-# The package version is the banner's version text, in Debian's spelling.
-banner=$("$scratch/root/usr/bin/partpeek" -? | head -n 1) || true
-text=${banner#partpeek }
-version=$(dpkg-deb -f "$deb" Version)
-# A tag gives the version (v1.2.0-3-gabc -> 1.2.0+3+gabc); a bare revision
-# hangs off the project's version (abc1234-dirty -> 1.0.0+gabc1234+dirty).
-want=${text#v}
-[[ $want =~ ^[0-9]+\.[0-9] ]] || want="$project_version+g$want"
-want=${want//-/+}
-[ "$version" = "$want" ] ||
-	fail "package version $version does not match banner version $text (want $want)"
-echo "installed and packaged partpeek $text as $(basename "$deb")"
+# The package carries the banner's version text, and so does the newest
+# entry of its changelog.
+text=$("$scratch/root/usr/bin/partpeek" --version)
+text=${text#partpeek }
+[[ $text == "$project_version" || $text =~ ^$project_version\+g[0-9a-f]{7,}(\+dirty)?$ ]] ||
+	fail "version text $text is neither $project_version nor $project_version+g<revision>"
+[ "$(dpkg-deb -f "$deb" Version)" = "$text" ] ||
+	fail "package version $(dpkg-deb -f "$deb" Version) is not the banner's $text"
+first=$(zcat "$scratch/root/usr/share/doc/partpeek/changelog.gz" | sed -n 1p)
+[[ $first == "partpeek ($text) "* ]] || fail "the changelog starts with $first, not $text"
+
+command -v lintian >/dev/null || fail "lintian is needed (.ci/deps installs it)"
+findings=$(lintian --fail-on error,warning "$deb" 2>&1) ||
+	fail "lintian finds errors or warnings: $findings"
+echo "installed and packaged partpeek $text as $(basename "$deb"), lintian-clean"

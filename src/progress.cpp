@@ -1,0 +1,100 @@
+#include "progress.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+static bool enabled;
+static volatile sig_atomic_t shown;
+static uint64_t total, done;
+static int part;
+static double started, drawn;
+
+static double now()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+static void put_bytes(char *buf, size_t len, double n)
+{
+	static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+	int u = 0;
+	for (; n >= 1024 && u < 4; u++)
+		n /= 1024;
+	snprintf(buf, len, u ? "%.1f %s" : "%.0f %s", n, units[u]);
+}
+
+static void put_time(char *buf, size_t len, double secs)
+{
+	unsigned long s = secs < 1e8 ? (unsigned long)(secs + 0.5) : 99999999;
+	if (s >= 3600)
+		snprintf(buf, len, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
+	else
+		snprintf(buf, len, "%lu:%02lu", s / 60, s % 60);
+}
+
+// "\r", the text cut to the terminal's width, and an erase to the end of the
+// line: a line that wrapped could not be taken back.
+static void draw(double t)
+{
+	char saved[32], of[32], rate[32], left[32], text[160], line[200];
+	double per_sec = double(done) / (t - started);
+	uint64_t rest = total > done ? total - done : 0;
+
+	put_bytes(saved, sizeof saved, double(done));
+	put_bytes(of, sizeof of, double(total));
+	put_bytes(rate, sizeof rate, per_sec);
+	put_time(left, sizeof left, per_sec > 0 ? double(rest) / per_sec : 0);
+	int n = snprintf(text, sizeof text, "saving part %d: %s of %s (%d%%), %s/s, %s left", part,
+	                 saved, of, total ? int(done * 100 / total) : 100, rate, left);
+	winsize ws;
+	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && n >= ws.ws_col)
+		n = ws.ws_col - 1;
+	n = snprintf(line, sizeof line, "\r%.*s\033[K", n, text);
+	shown = 1;
+	(void)!write(STDERR_FILENO, line, size_t(n));
+}
+
+void progress_begin(uint64_t bytes)
+{
+	enabled = isatty(STDERR_FILENO);
+	total = bytes;
+	done = 0;
+	started = drawn = now();
+}
+
+void progress_part(int index) { part = index; }
+
+void progress_add(uint64_t n)
+{
+	if (!enabled)
+		return;
+	done += n;
+	double t = now();
+	if (t - started < 1 || t - drawn < 0.25)
+		return;
+	drawn = t;
+	draw(t);
+}
+
+bool progress_on() { return enabled; }
+
+void progress_erase()
+{
+	// Cleared after the write: a signal in between erases once more, not never.
+	if (!shown)
+		return;
+	(void)!write(STDERR_FILENO, "\r\033[K", 4);
+	shown = 0;
+}
+
+void progress_end()
+{
+	progress_erase();
+	enabled = false;
+}

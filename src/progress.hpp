@@ -1,0 +1,26 @@
+// A status line on standard error while parts are saved, shown only where
+// standard error is a terminal and the run has taken about a second.
+#pragma once
+
+#include <cstdint>
+
+// Starts the clock for a run that saves total bytes; does nothing unless
+// standard error is a terminal.
+void progress_begin(uint64_t total);
+
+void progress_part(int index);
+
+// n more bytes of the run are saved (holes included); redraws the line at
+// most four times a second.
+void progress_add(uint64_t n);
+
+// True while a line may be drawn: copies then move in steps small enough
+// for it to follow.
+bool progress_on();
+
+// Takes the line off the terminal, so that what is written next lands where
+// it would have without it. Safe in a signal handler.
+void progress_erase();
+
+// Erases the line for good.
+void progress_end();
