@@ -1,7 +1,8 @@
 #!/bin/sh
 # debian_changelog.sh VERSION_H CHANGELOG_MD MAINTAINER OUT: the releases of
-# CHANGELOG.md in Debian changelog form, compressed with gzip -9n. The newest
-# release carries the version text of this build, as the package does.
+# CHANGELOG.md ("## VERSION (DATE)", DATE as date -d reads it) in Debian
+# changelog form, compressed with gzip -9n. The newest release carries the
+# version text of this build, as the package does.
 set -eu
 version=$(sed -n 's/^#define PARTPEEK_VERSION "\(.*\)"$/\1/p' "$1")
 awk -v version="$version" -v maint="$3" '
@@ -12,9 +13,10 @@ function close_entry() {
 }
 /^## / {
 	close_entry()
-	day = $3
-	gsub(/[()]/, "", day)
-	cmd = "date -u -R -d " day
+	when = $0
+	sub(/^[^(]*\(/, "", when)
+	sub(/\).*/, "", when)
+	cmd = "date -u -R -d \"" when "\""
 	cmd | getline date
 	close(cmd)
 	if (entries++)

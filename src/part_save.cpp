@@ -1,6 +1,7 @@
 #include "part_save.hpp"
 
 #include "copy.hpp"
+#include "interrupt.hpp"
 #include "progress.hpp"
 #include "stdout_stream.hpp"
 
@@ -197,10 +198,13 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	PartEntry e = part_entry(header, unsigned(index));
 	if (open_destination(name, input, d) != 0)
 		return -1;
+	if (d.created)
+		guard_file(d.sink.fd);
 	int err = copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink);
 	// A part that failed must not look like a part that was saved.
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);
+	guard_file(-1);
 	if (d.sink.fd != STDOUT_FILENO && close(d.sink.fd) != 0 && errno != EINTR && !err)
 		err = errno;
 	if (err) {

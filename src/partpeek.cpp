@@ -1,5 +1,6 @@
 // partpeek: list the parts of a card image and copy them out.
 #include "card_image.hpp"
+#include "interrupt.hpp"
 #include "part_save.hpp"
 #include "progress.hpp"
 #include "stdout_stream.hpp"
@@ -161,6 +162,7 @@ int main(int argc, char **argv)
 	int c;
 
 	hold_std_fds();
+	catch_interrupts();
 	// A leading '+' keeps glibc from moving options past the image name.
 	while ((c = getopt_long(argc, argv, "+vqso:p:J?", long_options, nullptr)) != -1) {
 		switch (c) {

@@ -148,12 +148,13 @@ TEST_F(Fault, KernelCopiesThatReturnZeroHandOverToTheNextWay)
 			EXPECT_EQ(o.err, "") << what;
 			EXPECT_EQ(o.status, 0) << what;
 			if (m.args[1] == "-p") {
-				EXPECT_TRUE(o.out == parts[1]) << what;
+				EXPECT_TRUE(same_bytes(o.out, parts[1])) << what;
 				continue;
 			}
 			for (int i = 0; i < 3; i++)
-				EXPECT_TRUE(read_file(dir / "out" / (std::to_string(i) + ".img")) ==
-				            parts[size_t(i)])
+				EXPECT_TRUE(same_bytes(
+				    read_file(dir / "out" / (std::to_string(i) + ".img")),
+				    parts[size_t(i)]))
 				    << what << ", part " << i;
 		}
 }

@@ -64,6 +64,18 @@ inline bool write_all_to(int fd, const char *p, size_t left)
 	return true;
 }
 
+// Part contents are long: on a mismatch, say where rather than print them.
+inline testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
+{
+	if (got == want)
+		return testing::AssertionSuccess();
+	size_t at = 0;
+	while (at < got.size() && at < want.size() && got[at] == want[at])
+		at++;
+	return testing::AssertionFailure() << got.size() << " bytes, expected " << want.size()
+	                                   << ", first difference at " << at;
+}
+
 // Kills the process once the time limit has passed; a pidfd names it, so a
 // reaped and reused pid is never hit.
 class Watchdog {

@@ -8,18 +8,6 @@
 
 using fixture::Header;
 
-// Part contents are long: on a mismatch, say where rather than print them.
-static testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
-{
-	if (got == want)
-		return testing::AssertionSuccess();
-	size_t at = 0;
-	while (at < got.size() && at < want.size() && got[at] == want[at])
-		at++;
-	return testing::AssertionFailure() << got.size() << " bytes, expected " << want.size()
-	                                   << ", first difference at " << at;
-}
-
 static const std::string past_end = "ERROR: Part runs past the end of the image\n";
 
 TEST(Names, ResolvePattern)

@@ -12,17 +12,6 @@ struct Piece {
 	uint64_t at, len; // data inside a part; the rest of it is a hole
 };
 
-static testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
-{
-	if (got == want)
-		return testing::AssertionSuccess();
-	size_t at = 0;
-	while (at < got.size() && at < want.size() && got[at] == want[at])
-		at++;
-	return testing::AssertionFailure() << got.size() << " bytes, expected " << want.size()
-	                                   << ", first difference at " << at;
-}
-
 static uint64_t allocated(const fs::path &p)
 {
 	struct stat st;

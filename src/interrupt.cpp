@@ -1,0 +1,37 @@
+#include "interrupt.hpp"
+
+#include "progress.hpp"
+
+#include <csignal>
+#include <unistd.h>
+
+static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// One store publishes the file whole: the handler sees it or does not.
+static volatile sig_atomic_t guarded = -1;
+
+// Only async-signal-safe calls from here on.
+static void on_interrupt(int sig)
+{
+	if (guarded >= 0)
+		(void)!ftruncate(guarded, 0);
+	progress_erase();
+	signal(sig, SIG_DFL);
+	raise(sig); // delivered as the handler returns
+}
+
+void catch_interrupts()
+{
+	struct sigaction sa = {}, old;
+
+	sa.sa_handler = on_interrupt;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : interrupts)
+		sigaddset(&sa.sa_mask, sig);
+	sa.sa_flags = SA_RESTART;
+	for (int sig : interrupts)
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+			sigaction(sig, &sa, nullptr);
+}
+
+void guard_file(int fd) { guarded = fd; }

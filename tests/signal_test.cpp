@@ -1,0 +1,154 @@
+// Runs cut short by a signal, and a report that could not be written: nothing
+// that failed may look done, and nothing that failed goes untold.
+#include "image_writer.hpp"
+#include "run_tool.hpp"
+
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+using fixture::Header;
+
+class Interrupted : public TempDir {
+      protected:
+	Header h = fixture::packed({70000, 600000, 10000});
+	std::string whole;
+	std::vector<std::string> parts;
+	void SetUp() override
+	{
+		TempDir::SetUp();
+		fixture::write_image(path("card.img"), h, true);
+		whole = read_file(path("card.img"));
+		for (size_t i = 0; i < h.parts.size(); i++)
+			parts.push_back(fixture::part_bytes(int(i), h.parts[i].size, true));
+		fs::create_directory(dir / "out");
+	}
+	// Feeds the image up to the middle of part 1, waits until the tool has
+	// written most of what it got into watched, sends sig, and feeds the rest.
+	std::function<void(int, pid_t)> cut_in_part_1(int sig, const fs::path &watched)
+	{
+		return [this, sig, watched](int fd, pid_t pid) {
+			uint64_t half = h.parts[1].size / 2;
+			size_t upto = size_t(uint64_t(h.parts[1].start) * 512 + half);
+			write_all_to(fd, whole.data(), upto);
+			auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			std::error_code ec;
+			while (!(fs::file_size(watched, ec) + 8192 >= half && !ec) &&
+			       std::chrono::steady_clock::now() < give_up)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			kill(pid, sig);
+			write_all_to(fd, whole.data() + upto, whole.size() - upto);
+		};
+	}
+	std::vector<std::string> files_in_out() const
+	{
+		std::vector<std::string> names;
+		for (auto &e : fs::directory_iterator(dir / "out"))
+			names.push_back(e.path().filename().string());
+		std::sort(names.begin(), names.end());
+		return names;
+	}
+};
+
+TEST_F(Interrupted, ThePartBeingSavedIsEmptiedAndTheSignalEndsTheRun)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		fs::remove_all(dir / "out");
+		fs::create_directory(dir / "out");
+		Invocation inv{{"-q", "-o", "out"}};
+		inv.feeder = cut_in_part_1(sig, dir / "out" / "1.img");
+		Outcome o = run(inv);
+		std::string what = strsignal(sig);
+		EXPECT_EQ(o.status, 128 + sig) << what;
+		EXPECT_EQ(o.err, "") << what;
+		EXPECT_TRUE(same_bytes(read_file(dir / "out" / "0.img"), parts[0])) << what;
+		EXPECT_EQ(read_file(dir / "out" / "1.img"), "") << what;
+		EXPECT_EQ(files_in_out(), (std::vector<std::string>{"0.img", "1.img"})) << what;
+	}
+}
+
+TEST_F(Interrupted, ASignalIgnoredAtTheStartStaysIgnored)
+{
+	Invocation inv{{"-q", "-o", "out"}};
+	inv.feeder = cut_in_part_1(SIGINT, dir / "out" / "1.img");
+	inv.ignored = {SIGINT};
+	Outcome o = run(inv);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.err, "");
+	for (size_t i = 0; i < parts.size(); i++)
+		EXPECT_TRUE(
+		    same_bytes(read_file(dir / "out" / (std::to_string(i) + ".img")), parts[i]))
+		    << i;
+}
+
+// Standard output was not made by the run: what reached it stays.
+TEST_F(Interrupted, StandardOutputIsLeftAsItIs)
+{
+	write_file(path("stdout"), "");
+	Invocation inv{{"-q", "-p", "1", "-o", "-"}};
+	inv.stdout_file = path("stdout");
+	inv.feeder = cut_in_part_1(SIGTERM, path("stdout"));
+	Outcome o = run(inv);
+	EXPECT_EQ(o.status, 128 + SIGTERM);
+	std::string got = read_file(path("stdout"));
+	EXPECT_GE(got.size() + 8192, h.parts[1].size / 2);
+	EXPECT_TRUE(same_bytes(got, parts[1].substr(0, got.size())));
+}
+
+// A reader that has had enough ends the run quietly, as it ends cat.
+TEST_F(Interrupted, AReaderGoneEndsTheRunQuietly)
+{
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	std::thread reader([&] {
+		char ten[10];
+		(void)!read(fds[0], ten, sizeof ten);
+		close(fds[0]);
+	});
+	// More than a pipe holds, however wide the tool makes it.
+	fixture::write_image(path("big.img"), fixture::packed({3 << 20}));
+	Invocation inv{{"-q", "-p", "0", "-o", "-", "big.img"}};
+	inv.stdout_fd = fds[1];
+	Outcome o = run(inv);
+	close(fds[1]);
+	reader.join();
+	EXPECT_EQ(o.status, 128 + SIGPIPE);
+	EXPECT_EQ(o.err, "");
+}
+
+// The report is told lost once, at the end, and the status is the walk's.
+TEST_F(Interrupted, AReportThatCouldNotBeWrittenIsToldOnce)
+{
+	struct {
+		const char *name;
+		Invocation inv;
+		std::string err;
+	} cases[] = {
+	    {"full", {{"card.img"}, "", "", nullptr, "/dev/full"}, "No space left on device\n"},
+	    {"full, part too",
+	     {{"-p", "2", "-o", "-", "card.img"}, "", "", nullptr, "/dev/full"},
+	     "No space left on device\n"},
+	    {"closed", {{"-v", "card.img"}, "", "", nullptr, "", true}, "Bad file descriptor\n"},
+	    {"nothing to tell", {{"-q", "card.img"}, "", "", nullptr, "/dev/full"}, ""},
+	};
+	for (auto &c : cases) {
+		Outcome o = run(c.inv);
+		EXPECT_EQ(o.err, c.err) << c.name;
+		EXPECT_EQ(o.status, 0) << c.name;
+	}
+	// A reader gone while SIGPIPE is ignored.
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	close(fds[0]);
+	Invocation inv{{"card.img"}};
+	inv.stdout_fd = fds[1];
+	inv.ignored = {SIGPIPE};
+	Outcome o = run(inv);
+	close(fds[1]);
+	EXPECT_EQ(o.err, "Broken pipe\n");
+	EXPECT_EQ(o.status, 0);
+	// A usage text that went nowhere is told too; the status stays 1.
+	o = run({{"-?"}, "", "", nullptr, "/dev/full"});
+	EXPECT_EQ(o.err, "No space left on device\n");
+	EXPECT_EQ(o.status, 1);
+}
