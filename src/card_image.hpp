@@ -53,6 +53,9 @@ uint32_t sig(PartEntry e);
 // Number of entries the walk may visit without leaving the block.
 unsigned walk_count(const ImageHeader &h);
 
+// Whether entry i is chosen by part, the -p number (-1 chooses every entry).
+inline bool selected(int part, unsigned i) { return part == -1 || part == int(i); }
+
 void read_header(ImageHeader &h, ImageInput &in);
 bool check_header(const ImageHeader &h);
 

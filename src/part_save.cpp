@@ -72,7 +72,7 @@ std::string expand_name(const char *pattern, int index)
 bool names_stdout(const char *pattern, int part)
 {
 	for (unsigned i = 0; i < max_parts; i++)
-		if ((part == -1 || part == int(i)) && expand_name(pattern, int(i)) == "-")
+		if (selected(part, i) && expand_name(pattern, int(i)) == "-")
 			return true;
 	return false;
 }

@@ -111,15 +111,13 @@ static void hold_std_fds()
 			open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 }
 
-static bool selected(const RunSettings &s, unsigned i) { return s.part == -1 || s.part == int(i); }
-
 // The bytes the run is to save, for the progress line.
 static uint64_t bytes_to_save(const ImageHeader &h, const RunSettings &s)
 {
 	uint64_t total = 0;
 
 	for (unsigned i = 0; i < walk_count(h); i++)
-		if (selected(s, i))
+		if (selected(s.part, i))
 			total += size(part_entry(h, i));
 	return total;
 }
@@ -131,7 +129,7 @@ static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
 	bool first = true;
 
 	for (unsigned i = 0; i < walk_count(h); i++) {
-		if (!selected(s, i))
+		if (!selected(s.part, i))
 			continue;
 		if (s.json)
 			print_json_part(out, h, i, first);
