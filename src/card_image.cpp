@@ -1,8 +1,15 @@
 #include "card_image.hpp"
 
+#include "identify.hpp"
+
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
+
+// The report's keys keep the order they are written in.
+using json = nlohmann::ordered_json;
 
 static const char magic[16] = {'P', 'H', 'O', 'E', 'N', 'I', 'X', '_',
                                'C', 'A', 'R', 'D', '_', 'I', 'M', 'G'};
@@ -74,6 +81,19 @@ void read_header(ImageHeader &h, ImageInput &in)
 
 bool check_header(const ImageHeader &h) { return memcmp(h.ptable, magic, sizeof magic) == 0; }
 
+uint64_t input_size(const ImageInput &in)
+{
+	struct stat st;
+	int fd = fileno(in.stream);
+
+	if (fstat(fd, &st) != 0)
+		return UINT64_MAX;
+	if (S_ISREG(st.st_mode))
+		return uint64_t(st.st_size);
+	off_t end = S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : -1;
+	return end < 0 ? UINT64_MAX : uint64_t(end);
+}
+
 void print_header(FILE *out, const ImageHeader &h)
 {
 	const unsigned char *p = pad(h);
@@ -86,7 +106,33 @@ void print_header(FILE *out, const ImageHeader &h)
 	fputc('\n', out);
 }
 
-void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose)
+// The one-line summary of a part's content: its superblock, its partition
+// table, or else what libmagic says of it.
+static std::string summary(const Content &c)
+{
+	std::string s;
+	const Signature &f = c.found;
+
+	if (!f.type.empty()) {
+		s = f.type + (f.usage.empty() ? "" : " (" + f.usage + ")");
+		if (!f.label.empty())
+			s += ", label \"" + f.label + "\"";
+		if (!f.uuid.empty())
+			s += ", UUID " + f.uuid;
+	} else if (!c.candidates.empty()) {
+		s = "several signatures:";
+		for (const Signature &o : c.candidates)
+			s += (&o == &c.candidates[0] ? " " : ", ") + o.type + " (" + o.usage + ")";
+	}
+	if (c.has_table)
+		s += (s.empty() ? "" : "; ") + c.table_type + " partition table, " +
+		     std::to_string(c.partitions.size()) + " partitions";
+	if (s.empty())
+		s = c.description.empty() ? "unknown" : c.description;
+	return s;
+}
+
+void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const PartNotes &notes)
 {
 	PartEntry e = part_entry(h, i);
 
@@ -98,30 +144,139 @@ void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose)
 	fprintf(out, "\t?????: %08x\n", opaque(e));
 	if (verbose > 1 || sig(e) != usual_sig)
 		fprintf(out, "\tsig??: %08x\n", sig(e));
+	if (notes.identify)
+		fprintf(out, "\tholds: %s\n",
+		        notes.content ? printable(summary(*notes.content)).c_str() : "unknown");
 	fputc('\n', out);
 }
 
-// Every value is a number or hex digits, so nothing needs escaping.
+// Texts from the image may be any bytes: what is not UTF-8 is written as
+// U+FFFD rather than refused.
+static void put_json(FILE *out, const json &j)
+{
+	fputs(j.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), out);
+}
+
 void print_json_header(FILE *out, const ImageHeader &h)
 {
 	const unsigned char *p = pad(h);
+	char hex[17];
 
-	fprintf(out,
-	        "{\"header\":{\"opaque_u32\":%u,\"part_count\":%u,\"opaque_u16\":%u,"
-	        "\"pad\":\"%02x%02x%02x%02x%02x%02x%02x%02x\"},\n \"parts\":[",
-	        opaque_u32(h), part_count(h), opaque_u16(h), p[0], p[1], p[2], p[3], p[4], p[5],
-	        p[6], p[7]);
+	snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", p[0], p[1], p[2], p[3], p[4],
+	         p[5], p[6], p[7]);
+	fputs("{\"header\":", out);
+	put_json(out, {{"opaque_u32", opaque_u32(h)},
+	               {"part_count", part_count(h)},
+	               {"opaque_u16", opaque_u16(h)},
+	               {"pad", hex}});
+	fputs(",\n \"parts\":[", out);
 }
 
-void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first)
+static void put_text(json &j, const char *key, const std::string &value)
+{
+	if (!value.empty())
+		j[key] = value;
+}
+
+static json signature_json(const Signature &s)
+{
+	json j = json::object();
+	put_text(j, "type", s.type);
+	put_text(j, "usage", s.usage);
+	put_text(j, "version", s.version);
+	put_text(j, "label", s.label);
+	put_text(j, "uuid", s.uuid);
+	return j;
+}
+
+// Partitions of a table one level down are listed but not named: they
+// carry no "content".
+static json content_json(const Content &c, bool named_partitions)
+{
+	json j = signature_json(c.found);
+
+	for (const Signature &o : c.candidates)
+		j["candidates"].push_back(signature_json(o));
+	if (c.has_table) {
+		json t = json::object(), list = json::array();
+		put_text(t, "type", c.table_type);
+		put_text(t, "uuid", c.table_uuid);
+		for (const Partition &p : c.partitions) {
+			json e = {{"number", p.number}, {"offset", p.offset}, {"size", p.size}};
+			put_text(e, "type", p.type);
+			put_text(e, "name", p.name);
+			put_text(e, "uuid", p.uuid);
+			if (named_partitions)
+				e["content"] = p.content ? content_json(*p.content, false) : json();
+			list.push_back(std::move(e));
+		}
+		t["partitions"] = std::move(list);
+		j["partition_table"] = std::move(t);
+	}
+	put_text(j, "description", c.description);
+	put_text(j, "mime", c.mime);
+	return j;
+}
+
+void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
+                     const PartNotes &notes)
 {
 	PartEntry e = part_entry(h, i);
+	json j = {{"index", i},      {"start", start(e)},   {"offset", uint64_t(start(e)) * 512},
+	          {"size", size(e)}, {"opaque", opaque(e)}, {"sig", sig(e)}};
 
-	fprintf(out,
-	        "%s{\"index\":%u,\"start\":%u,\"offset\":%llu,\"size\":%u,\"opaque\":%u,"
-	        "\"sig\":%u}",
-	        first ? "" : ",\n          ", i, start(e),
-	        static_cast<unsigned long long>(start(e)) * 512, size(e), opaque(e), sig(e));
+	if (notes.identify)
+		j["content"] = notes.content ? content_json(*notes.content, true) : json();
+	fputs(first ? "" : ",\n          ", out);
+	put_json(out, j);
 }
 
 void print_json_end(FILE *out) { fputs("]}\n", out); }
+
+// The lengths of UTF-8 sequences and the bytes allowed second, by lead byte;
+// the bytes after the second are all 80..bf.
+static size_t utf8_length(const unsigned char *p, size_t left)
+{
+	static const struct {
+		unsigned char first, last, lo, hi;
+		size_t n;
+	} forms[] = {{0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3},
+	             {0xe1, 0xec, 0x80, 0xbf, 3}, {0xed, 0xed, 0x80, 0x9f, 3},
+	             {0xee, 0xef, 0x80, 0xbf, 3}, {0xf0, 0xf0, 0x90, 0xbf, 4},
+	             {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4}};
+	if (p[0] < 0x80)
+		return 1;
+	for (const auto &f : forms) {
+		if (p[0] < f.first || p[0] > f.last)
+			continue;
+		if (left < f.n || p[1] < f.lo || p[1] > f.hi)
+			return 0;
+		for (size_t k = 2; k < f.n; k++)
+			if ((p[k] & 0xc0) != 0x80)
+				return 0;
+		return f.n;
+	}
+	return 0;
+}
+
+std::string printable(const std::string &s)
+{
+	std::string out;
+	auto *p = reinterpret_cast<const unsigned char *>(s.data());
+
+	for (size_t i = 0, n; i < s.size(); i += n) {
+		n = utf8_length(p + i, s.size() - i);
+		// C0 and C1 controls and DEL move a terminal as surely as ESC does.
+		bool control = n == 1 ? p[i] < 0x20 || p[i] == 0x7f
+		                      : n == 2 && p[i] == 0xc2 && p[i + 1] < 0xa0;
+		if (n && !control) {
+			out.append(s, i, n);
+			continue;
+		}
+		char hex[5];
+		snprintf(hex, sizeof hex, "\\x%02x", p[i]);
+		out += hex;
+		n = 1;
+	}
+	return out;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
 
 constexpr long header_offset = 7168;
@@ -59,11 +60,27 @@ inline bool selected(int part, unsigned i) { return part == -1 || part == int(i)
 void read_header(ImageHeader &h, ImageInput &in);
 bool check_header(const ImageHeader &h);
 
+// The bytes the input holds, or UINT64_MAX where that cannot be told.
+uint64_t input_size(const ImageInput &in);
+
+struct Content;
+
+// What the listing of a part says beyond its entry.
+struct PartNotes {
+	bool identify;          // say what the part holds
+	const Content *content; // null: it could not be named
+};
+
 void print_header(FILE *out, const ImageHeader &h);
-void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose);
+void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const PartNotes &notes);
 
 // The report as one JSON document, written as the walk goes: the header and
 // the opening of the parts, each selected part, then the close.
 void print_json_header(FILE *out, const ImageHeader &h);
-void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first);
+void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
+                     const PartNotes &notes);
 void print_json_end(FILE *out);
+
+// A text from the image made safe for a terminal: control characters and
+// bytes that are not UTF-8 become \xHH.
+std::string printable(const std::string &s);

@@ -262,7 +262,7 @@ int copy_at(int in, uint64_t off, uint64_t len, Sink &out)
 // Reads on through the stream and puts what it reads to out, or drops it
 // when out is null. A block cut by the end of a read waits for the rest of
 // it, so that every block of zeros is seen whole.
-static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done)
+static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, const Tap *tap)
 {
 	auto buf = take_buffer();
 	size_t kept = 0;
@@ -283,6 +283,8 @@ static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done)
 			return errno;
 		}
 		done += uint64_t(r);
+		if (tap)
+			(*tap)(buf.get() + kept, size_t(r));
 		if (!out)
 			continue;
 		size_t have = kept + size_t(r), tail = size_t((out->pos + have) % out->block);
@@ -297,14 +299,14 @@ static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done)
 	return 0;
 }
 
-int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed)
+int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, const Tap *tap)
 {
 	uint64_t done = 0;
 
 	widen_pipe(in);
 	if (out)
 		widen_pipe(out->fd);
-	int err = stream_copy(in, len, out, done);
+	int err = stream_copy(in, len, out, done, tap);
 	consumed += done;
 	return err ? err : out ? finish(*out) : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Returned when the input ends before the bytes asked for.
 constexpr int copy_short = -1;
@@ -26,9 +27,13 @@ struct Sink {
 // are not read. Returns 0, an errno value, or copy_short.
 int copy_at(int in, uint64_t off, uint64_t len, Sink &out);
 
+// Shown the bytes of a stream in order as they are read, saved or not.
+using Tap = std::function<void(const unsigned char *p, size_t n)>;
+
 // Copies the next len bytes of the stream in to out, or drops them when out
-// is null; consumed grows by what was read. Returns as copy_at does.
-int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed);
+// is null, showing them to tap when there is one; consumed grows by what
+// was read. Returns as copy_at does.
+int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, const Tap *tap = nullptr);
 
 // Writes all n bytes, waiting where the descriptor would block. Returns 0 or
 // an errno value.

@@ -77,19 +77,12 @@ bool names_stdout(const char *pattern, int part)
 	return false;
 }
 
-// Messages take the progress line's place on the terminal.
-static void say(const char *line)
-{
-	progress_erase();
-	fputs(line, stderr);
-}
-
 static void report(int err)
 {
 	if (err == copy_short)
 		say(msg_short);
 	else
-		say((std::string(strerror(err)) + "\n").c_str());
+		say_error(err);
 }
 
 struct Destination {
@@ -154,21 +147,9 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 	return 0;
 }
 
-static uint64_t input_size(int fd)
-{
-	struct stat st;
-
-	if (fstat(fd, &st) != 0)
-		return UINT64_MAX;
-	if (S_ISREG(st.st_mode))
-		return uint64_t(st.st_size);
-	off_t end = S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : -1;
-	return end < 0 ? UINT64_MAX : uint64_t(end);
-}
-
 // Files are read at the part's position; a whole image in a pipe is read on
 // to it, so a part behind the stream's position cannot be had.
-static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out)
+static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, const Tap *tap)
 {
 	int fd = fileno(in.stream);
 
@@ -177,16 +158,17 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out)
 	if (len == 0)
 		return 0;
 	if (in.reach == Reach::by_offset) {
-		if (at + len > input_size(fd))
+		if (at + len > input_size(in))
 			return copy_short;
 		return copy_at(fd, at, len, out);
 	}
 	if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
 		return err;
-	return copy_on(fd, len, &out, in.pos);
+	return copy_on(fd, len, &out, in.pos, tap);
 }
 
-int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input)
+int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
+              const Tap *tap)
 {
 	std::string name = expand_name(pattern, index);
 	Destination d;
@@ -200,7 +182,7 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 		return -1;
 	if (d.created)
 		guard_file(d.sink.fd);
-	int err = copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink);
+	int err = copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink, tap);
 	// A part that failed must not look like a part that was saved.
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);
@@ -214,4 +196,20 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 		return -1;
 	}
 	return 0;
+}
+
+int pass_part(const ImageHeader &header, int index, ImageInput &in, uint64_t seen, const Tap &tap)
+{
+	PartEntry e = part_entry(header, unsigned(index));
+	uint64_t at = uint64_t(start(e)) * 512, end = at + size(e);
+	int fd = fileno(in.stream);
+
+	if (at + seen == end)
+		return 0;
+	if (in.reach != Reach::forward || in.pos > at + seen)
+		return ESPIPE;
+	if (in.pos < at)
+		if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
+			return err;
+	return copy_on(fd, end - in.pos, nullptr, in.pos, &tap);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "card_image.hpp"
+#include "copy.hpp"
 
 #include <string>
 
@@ -19,5 +20,14 @@ std::string expand_name(const char *pattern, int index);
 bool names_stdout(const char *pattern, int part);
 
 // Copies part index to the file the pattern names, or to standard output for
-// "-". Returns 0, or -1 after a message on standard error.
-int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input);
+// "-". From a stream, tap (when given) is shown the bytes as they are read.
+// Returns 0, or -1 after a message on standard error.
+int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
+              const Tap *tap = nullptr);
+
+// Reads a stream on to the end of part index, showing tap the bytes of the
+// part after the first seen, which it was shown before; nothing is saved.
+// Returns 0 once tap has been shown the whole part, copy_short when the
+// image ends first, ESPIPE when some of its bytes went by unseen, or the
+// errno of a read that failed.
+int pass_part(const ImageHeader &header, int index, ImageInput &in, uint64_t seen, const Tap &tap);

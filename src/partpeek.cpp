@@ -1,5 +1,6 @@
 // partpeek: list the parts of a card image and copy them out.
 #include "card_image.hpp"
+#include "identify.hpp"
 #include "interrupt.hpp"
 #include "part_save.hpp"
 #include "progress.hpp"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ struct RunSettings {
 	const char *pattern = "%d.img";
 	bool json = false;
 	bool progress = true;
+	bool identify = false;
+	int status = -1; // a status to end the run with at once, after --help
 };
 
 static const char msg_not_image[] = "ERROR: Not a phoenix image\n";
@@ -30,7 +34,7 @@ static const char msg_pattern[] = "ERROR: Unsupported name pattern\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
-enum { opt_no_progress = 256, opt_help, opt_version };
+enum { opt_no_progress = 256, opt_identify, opt_help, opt_version };
 
 static const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -40,6 +44,7 @@ static const option long_options[] = {
     {"part", required_argument, nullptr, 'p'},
     {"json", no_argument, nullptr, 'J'},
     {"no-progress", no_argument, nullptr, opt_no_progress},
+    {"identify", no_argument, nullptr, opt_identify},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +78,8 @@ static void help(char **argv)
 	        "  -p, --part=N        select part N alone, and save it\n"
 	        "  -J, --json          print the report as one JSON document\n"
 	        "      --no-progress   show no progress line while saving\n"
+	        "      --identify      say what each listed part holds: filesystem, partition\n"
+	        "                      table or other content\n"
 	        "      --help          print this help and exit\n"
 	        "      --version       print the version and exit\n"
 	        "  -?                  print the short usage text and exit with status 1\n"
@@ -122,24 +129,96 @@ static uint64_t bytes_to_save(const ImageHeader &h, const RunSettings &s)
 	return total;
 }
 
-static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
-                 const std::string &pattern)
+// What a listing says of part i; notes what the part holds when asked.
+static void list_part(const ImageHeader &h, unsigned i, const RunSettings &s,
+                      const std::optional<Content> &content, bool &first)
 {
-	FILE *out = report_stream();
+	PartNotes notes = {s.identify, content ? &*content : nullptr};
+
+	if (s.json)
+		print_json_part(report_stream(), h, i, first, notes);
+	else if (s.verbose)
+		print_part(report_stream(), h, i, s.verbose, notes);
+	first = false;
+}
+
+// A file is named where the part lies, from the bytes the image has of it.
+static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, unsigned i,
+                                            const ImageInput &in)
+{
+	PartEntry e = part_entry(h, i);
+	uint64_t at = uint64_t(start(e)) * 512, have = input_size(in);
+	Content c;
+
+	if (size(e) > 0 && at >= have)
+		return std::nullopt;
+	uint64_t len = size(e) == 0 ? 0 : std::min<uint64_t>(size(e), have - at);
+	if (int err = name_range(namer, fileno(in.stream), at, len, c)) {
+		say_error(err);
+		return std::nullopt;
+	}
+	return c;
+}
+
+// From a stream a part is named from its own bytes, so they come before its
+// listing: read once, saved as they pass when asked, and kept for naming.
+// A save that stops early leaves the rest to be read on.
+static std::optional<Content> save_and_name(Namer &namer, const ImageHeader &h, unsigned i,
+                                            ImageInput &in, const RunSettings &s,
+                                            const std::string &pattern)
+{
+	KeptPtr kept = keep_open(namer, size(part_entry(h, i)));
+	if (!kept) {
+		int err = errno;
+		if (s.save_parts)
+			save_part(h, int(i), pattern.c_str(), in);
+		say_error(err);
+		return std::nullopt;
+	}
+	Tap tap = [&](const unsigned char *p, size_t n) { keep_take(*kept, p, n); };
+	bool failed = s.save_parts && save_part(h, int(i), pattern.c_str(), in, &tap) != 0;
+	int err = pass_part(h, int(i), in, kept_count(*kept), tap);
+	// A part cut by the end of the image is named from what came.
+	if (err == copy_short && kept_count(*kept) > 0)
+		err = 0;
+	Content c;
+	if (err == 0 && (err = name_kept(*kept, c)) == 0)
+		return c;
+	// A save that failed has told of its part; a part out of reach just is.
+	if (err != ESPIPE && err != copy_short && !failed)
+		say_error(err);
+	return std::nullopt;
+}
+
+// Parts are named where asked and something is listed to say it in.
+static bool names_parts(const RunSettings &s) { return s.identify && (s.json || s.verbose); }
+
+// Lists and saves each selected part; namer, when given, names them.
+static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
+                 const std::string &pattern, Namer *namer)
+{
 	bool first = true;
 
 	for (unsigned i = 0; i < walk_count(h); i++) {
 		if (!selected(s.part, i))
 			continue;
-		if (s.json)
-			print_json_part(out, h, i, first);
-		else if (s.verbose)
-			print_part(out, h, i, s.verbose);
-		first = false;
-		if (s.save_parts) {
+		bool named = namer != nullptr;
+		bool to_stdout = s.save_parts && expand_name(pattern.c_str(), int(i)) == "-";
+		if (s.save_parts)
 			progress_part(int(i));
-			save_part(h, int(i), pattern.c_str(), in);
+		std::optional<Content> content;
+		// Part bytes that follow their listing on standard output cannot
+		// be read before it: from a stream, such a part is not named.
+		if (named && in.reach != Reach::by_offset && !to_stdout) {
+			content = save_and_name(*namer, h, i, in, s, pattern);
+			list_part(h, i, s, content, first);
+			continue;
 		}
+		if (named && in.reach == Reach::by_offset)
+			content = name_in_place(*namer, h, i, in);
+		list_part(h, i, s, content, first);
+		if (s.save_parts)
+			save_part(h, int(i), pattern.c_str(), in);
 	}
 }
 
@@ -151,16 +230,13 @@ static int end_run(int status)
 	return status;
 }
 
-int main(int argc, char **argv)
+// The run's settings from the command line; status is set where the run
+// ends at once (--help, --version, a usage error) after its text is out.
+static RunSettings parse_options(int argc, char **argv)
 {
 	RunSettings s;
-	std::string pattern;
-	ImageHeader ptable;
-	ImageInput in{};
 	int c;
 
-	hold_std_fds();
-	catch_interrupts();
 	// A leading '+' keeps glibc from moving options past the image name.
 	while ((c = getopt_long(argc, argv, "+vqso:p:J?", long_options, nullptr)) != -1) {
 		switch (c) {
@@ -188,17 +264,38 @@ int main(int argc, char **argv)
 		case opt_no_progress:
 			s.progress = false;
 			break;
+		case opt_identify:
+			s.identify = true;
+			break;
 		case opt_help:
 			help(argv);
-			return end_run(0);
+			s.status = 0;
+			return s;
 		case opt_version:
 			fprintf(report_stream(), "partpeek %s\n", PARTPEEK_VERSION);
-			return end_run(0);
+			s.status = 0;
+			return s;
 		default:
 			usage(argv);
-			return end_run(1);
+			s.status = 1;
+			return s;
 		}
 	}
+	return s;
+}
+
+int main(int argc, char **argv)
+{
+	std::string pattern;
+	ImageHeader ptable;
+	ImageInput in{};
+	NamerPtr namer;
+
+	hold_std_fds();
+	catch_interrupts();
+	RunSettings s = parse_options(argc, argv);
+	if (s.status >= 0)
+		return end_run(s.status);
 	if (s.save_parts) {
 		pattern = resolve_pattern(s.pattern, s.part);
 		if (!pattern_is_safe(pattern.c_str())) {
@@ -227,6 +324,9 @@ int main(int argc, char **argv)
 	}
 	if (part_count(ptable) > max_parts)
 		fputs(msg_truncated, stderr);
+	// The magic database is loaded only for a run that names parts.
+	if (names_parts(s) && !(namer = namer_open()))
+		return end_run(1);
 	if (s.json)
 		print_json_header(report_stream(), ptable);
 	else if (s.verbose > 1)
@@ -235,7 +335,7 @@ int main(int argc, char **argv)
 	if (s.save_parts && s.progress &&
 	    !(isatty(STDOUT_FILENO) && names_stdout(pattern.c_str(), s.part)))
 		progress_begin(bytes_to_save(ptable, s));
-	walk(ptable, in, s, pattern);
+	walk(ptable, in, s, pattern, namer.get());
 	if (s.json)
 		print_json_end(report_stream());
 	return end_run(0);

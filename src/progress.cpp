@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -90,6 +91,18 @@ void progress_erase()
 		return;
 	(void)!write(STDERR_FILENO, "\r\033[K", 4);
 	shown = 0;
+}
+
+void say(const char *line)
+{
+	progress_erase();
+	fputs(line, stderr);
+}
+
+void say_error(int err)
+{
+	progress_erase();
+	fprintf(stderr, "%s\n", strerror(err));
 }
 
 void progress_end()

@@ -22,5 +22,11 @@ bool progress_on();
 // it would have without it. Safe in a signal handler.
 void progress_erase();
 
+// Writes a message line to standard error, in the line's place.
+void say(const char *line);
+
+// The system's text for err as a message line, as perror("") gives it.
+void say_error(int err);
+
 // Erases the line for good.
 void progress_end();

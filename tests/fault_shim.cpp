@@ -4,7 +4,7 @@
 //   FAULT_OFF=name,name                        every call of these fails with ENOSYS
 //   FAULT_ZERO=name,name                       every call of these returns 0, as a
 //                                              kernel copy does where it has nothing to say
-// Names: open read write pread copy_file_range sendfile close ftruncate fstat lseek.
+// Names: open read write pread pwrite copy_file_range sendfile close ftruncate fstat lseek.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -62,18 +62,22 @@ template <typename F> static F real(const char *sym)
 
 extern "C" {
 
-int open64(const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list ap;
-		va_start(ap, flags);
-		mode = va_arg(ap, mode_t);
-		va_end(ap);
+// Our code calls open64; libraries built otherwise call open.
+#define OPEN(name)                                                                                 \
+	int name(const char *path, int flags, ...)                                                 \
+	{                                                                                          \
+		mode_t mode = 0;                                                                   \
+		if (flags & (O_CREAT | O_TMPFILE)) {                                               \
+			va_list ap;                                                                \
+			va_start(ap, flags);                                                       \
+			mode = va_arg(ap, mode_t);                                                 \
+			va_end(ap);                                                                \
+		}                                                                                  \
+		FAIL_IF("open");                                                                   \
+		return real<int (*)(const char *, int, ...)>(#name)(path, flags, mode);            \
 	}
-	FAIL_IF("open");
-	return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-}
+OPEN(open64)
+OPEN(open)
 
 ssize_t read(int fd, void *buf, size_t n)
 {
@@ -91,6 +95,12 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t off)
 {
 	FAIL_IF("pread");
 	return real<ssize_t (*)(int, void *, size_t, off_t)>("pread64")(fd, buf, n, off);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off)
+{
+	FAIL_IF("pwrite");
+	return real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64")(fd, buf, n, off);
 }
 
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags)

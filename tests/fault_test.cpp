@@ -174,3 +174,94 @@ TEST_F(Fault, FileToFileTakesTheKernelPath)
 	EXPECT_EQ(count("pread"), 0);
 	EXPECT_EQ(count("sendfile"), 0);
 }
+
+static std::vector<std::string> holds_lines(const std::string &out)
+{
+	std::vector<std::string> lines;
+	for (size_t at = 0; (at = out.find("\tholds: ", at)) != std::string::npos; at++)
+		lines.push_back(out.substr(at, out.find('\n', at) - at));
+	return lines;
+}
+
+// Naming reads too: libblkid with read, libmagic's first MiB with pread, and
+// from a stream the kept bytes are written with pwrite. Each call made to
+// fail in turn costs one line and at most one part: its holds line says
+// unknown, or its save fails as any save does; the rest is as without it.
+// A few probes of libblkid take a failed read for "not this kind" and say
+// nothing; such a fault must then change nothing at all.
+TEST_F(Fault, NamingThatFailsToReadIsOneLine)
+{
+	const Mode modes[] = {
+	    {"file", {"--identify", "-o", "out", "card.img"}, "", false},
+	    {"pipe", {"--identify", "-o", "out"}, "", true},
+	    {"listing from a pipe", {"--identify"}, "", true},
+	};
+	int injected = 0, silent = 0;
+	for (const Mode &m : modes) {
+		bool saves = m.args.size() > 1;
+		Outcome clean = run_with(m, {});
+		std::vector<std::string> clean_holds = holds_lines(clean.out);
+		ASSERT_EQ(clean.err, "") << m.name;
+		ASSERT_EQ(clean_holds.size(), 3u) << clean.out;
+		for (const char *call : {"read", "pread", "pwrite"}) {
+			std::string count_file = path("count");
+			run_with(m,
+			         {std::string("FAULT_CALL=") + call, "FAULT_COUNT=" + count_file});
+			long count = std::stol(read_file(count_file));
+			fs::remove(count_file);
+			for (long n = 1; n <= count; n++) {
+				std::string what =
+				    std::string(m.name) + " " + call + " #" + std::to_string(n);
+				Outcome o = run_with(m, {std::string("FAULT_CALL=") + call,
+				                         "FAULT_AT=" + std::to_string(n),
+				                         "FAULT_ERRNO=" + std::to_string(EIO)});
+				injected++;
+				EXPECT_EQ(o.status, 0) << what;
+				if (o.err.empty())
+					silent++;
+				else
+					EXPECT_EQ(o.err, "Input/output error\n") << what;
+				std::vector<std::string> holds = holds_lines(o.out);
+				ASSERT_EQ(holds.size(), 3u) << what;
+				std::set<int> hurt;
+				for (int i = 0; i < 3; i++) {
+					if (holds[size_t(i)] != clean_holds[size_t(i)]) {
+						EXPECT_EQ(holds[size_t(i)], "\tholds: unknown")
+						    << what;
+						hurt.insert(i);
+					}
+					std::string got =
+					    read_file(dir / "out" / (std::to_string(i) + ".img"));
+					if (saves && got != parts[size_t(i)]) {
+						EXPECT_EQ(got, "") << what << ", part " << i;
+						hurt.insert(i);
+					}
+				}
+				EXPECT_LE(hurt.size(), o.err.empty() ? 0u : 1u) << what;
+			}
+		}
+	}
+	EXPECT_GT(injected, 100);
+	EXPECT_LT(silent * 10, injected);
+	std::cout << injected << " faults injected into naming, " << silent
+	          << " passed over by libblkid\n";
+}
+
+// The magic database is loaded, and libblkid opens anything, only in a run
+// that names what it lists.
+TEST_F(Fault, OnlyNamingOpensTheMagicDatabase)
+{
+	auto opens = [&](std::vector<std::string> args) {
+		args.push_back("card.img");
+		run_with({"", args, "", false},
+		         {"FAULT_CALL=open", "FAULT_COUNT=" + path("count")});
+		long n = std::stol(read_file(path("count")));
+		fs::remove(path("count"));
+		return n;
+	};
+	long plain = opens({});
+	EXPECT_EQ(opens({"-q", "--identify"}), plain);
+	EXPECT_EQ(opens({"-q", "-s", "--identify", "-o", "out"}), opens({"-q", "-s", "-o", "out"}));
+	EXPECT_GT(opens({"--identify"}), plain);
+	EXPECT_GT(opens({"-J", "-q", "--identify"}), plain);
+}

@@ -19,7 +19,7 @@ static std::string report(const ImageHeader &h, int verbose, bool with_header)
 	if (with_header)
 		print_header(f, h);
 	for (unsigned i = 0; i < walk_count(h); i++)
-		print_part(f, h, i, verbose);
+		print_part(f, h, i, verbose, {false, nullptr});
 	fclose(f);
 	std::string s(buf, len);
 	free(buf);
@@ -133,4 +133,27 @@ TEST(Report, HeaderAndSigLines)
 	std::string v1 = report(h, 1, false);
 	EXPECT_EQ(v1.find("sig??: 00646461"), std::string::npos);
 	EXPECT_NE(v1.find("\tsig??: 00646462\n"), std::string::npos);
+}
+
+// Texts from the image reach a terminal only as printable UTF-8.
+TEST(Report, PrintableEscapesControlsAndWhatIsNotUtf8)
+{
+	struct {
+		std::string in, out;
+	} cases[] = {
+	    {"rootfs", "rootfs"},
+	    {"a\x1b[2Jb\n", "a\\x1b[2Jb\\x0a"},
+	    {std::string("\0\x7f", 2), "\\x00\\x7f"},
+	    {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+	     "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+	    {"\xc2\x9b", "\\xc2\\x9b"},                   // a C1 control, CSI
+	    {"\xff\xfe", "\\xff\\xfe"},                   // never in UTF-8
+	    {"\xc0\xaf", "\\xc0\\xaf"},                   // an overlong slash
+	    {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
+	    {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+	    {"\xe2\x82", "\\xe2\\x82"},                   // cut short
+	    {"\xc3(", "\\xc3("},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(printable(c.in), c.out) << c.out;
 }

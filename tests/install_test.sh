@@ -32,11 +32,15 @@ for f in ./usr/bin/partpeek ./usr/share/man/man1/partpeek.1.gz \
 done
 [ "$(dpkg-deb -f "$deb" Package)" = partpeek ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section"
-grep -q 'libc6 (>= ' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "no computed dependency on libc6"
+for lib in libc6 libblkid1 libmagic1; do
+	grep -q "$lib (>= " <<<"$(dpkg-deb -f "$deb" Depends)" || fail "no computed dependency on $lib"
+done
 
 dpkg -x "$deb" "$scratch/root"
 [ "$("$scratch/root/usr/bin/partpeek" -v "$scratch/demo.img")" = "$want" ] ||
 	fail "the packaged binary lists the demo image differently"
+[ "$("$scratch/root/usr/bin/partpeek" --identify -p 0 "$scratch/demo.img" | grep holds)" = \
+	"$(printf '\tholds: ASCII text')" ] || fail "the packaged binary cannot name a part"
 
 # The package carries the banner's version text, and so does the newest
 # entry of its changelog.

@@ -1,7 +1,9 @@
 // Arbitrary bytes as a card image, through the tool's own read, check, listing
 // and walk, from a file (dense or with holes) and from a pipe, at every
-// verbosity and selection, with chosen pages blanked to long runs of zeros.
-// Every part saved to a file must hold exactly the image's bytes for it.
+// verbosity and selection, as text or JSON, naming parts or not, with chosen
+// pages blanked to long runs of zeros. Every part saved to a file must hold
+// exactly the image's bytes for it, and a part named from the bytes kept as
+// a stream passes must be named as it is in place.
 #define main partpeek_main
 #include "../../src/partpeek.cpp"
 #undef main
@@ -17,6 +19,7 @@
 #define CHECK(c) ((c) ? (void)0 : __builtin_trap())
 
 static std::string out_dir;
+static NamerPtr namer;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -29,6 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if (!mkdtemp(d))
 		abort();
 	out_dir = d;
+	if (!(namer = namer_open()))
+		abort();
 	return 0;
 }
 
@@ -70,6 +75,30 @@ static std::string file_bytes(const std::string &name)
 	return s;
 }
 
+// The part named in place in a file of the image, and from its bytes shown
+// to a keeper in pieces of the given size, as a stream shows them.
+static void check_kept_naming(const std::string &image, PartEntry e, size_t piece)
+{
+	uint64_t at = uint64_t(start(e)) * 512;
+	if (size(e) > 0 && at >= image.size())
+		return;
+	size_t len = size(e) == 0 ? 0 : size_t(std::min<uint64_t>(size(e), image.size() - at));
+	int fd = memfd_create("image", 0);
+	if (fd < 0 || write(fd, image.data(), image.size()) != ssize_t(image.size()))
+		abort();
+	Content in_place, from_kept;
+	int err = name_range(*namer, fd, at, len, in_place);
+	close(fd);
+	KeptPtr kept = keep_open(*namer, size(e));
+	if (!kept)
+		abort();
+	for (size_t i = 0; i < len; i += piece)
+		keep_take(*kept, reinterpret_cast<const unsigned char *>(image.data()) + at + i,
+		          std::min(piece, len - i));
+	CHECK(err == 0 && name_kept(*kept, from_kept) == 0);
+	CHECK(in_place == from_kept);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 {
 	if (len < 3)
@@ -86,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	s.save_parts = mode & 4;
 	s.part = select == 0xff ? -1 : select % 70;
 	bool to_files = mode & 8, piped = mode & 16, sparse = mode & 32;
+	s.identify = mode & 64;
+	s.json = mode & 128;
 	std::string pattern = to_files ? out_dir + "/%d.img" : "-";
 
 	ImageHeader ptable;
@@ -95,9 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	if (check_header(ptable)) {
 		if (s.verbose > 1)
 			print_header(stdout, ptable);
-		walk(ptable, in, s, pattern);
+		walk(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr);
 	}
 	fclose(in.stream);
+	if (s.identify && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
+		check_kept_naming(image, part_entry(ptable, unsigned(s.part)), 1 + select * 61);
 
 	for (unsigned i = 0; to_files && i < max_parts; i++) {
 		std::string name = expand_name(pattern.c_str(), int(i));

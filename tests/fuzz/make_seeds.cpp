@@ -12,6 +12,23 @@ static void seed(const fs::path &p, const std::string &bytes)
 	std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// A DOS partition table at byte at: a Linux partition at sector 1 of two
+// sectors and a FAT32 one at sector 3 of one.
+static void write_mbr(std::string &image, uint64_t at)
+{
+	auto *p = reinterpret_cast<unsigned char *>(image.data() + at);
+	memset(p, 0, 512);
+	const unsigned char entries[2][3] = {{0x83, 1, 2}, {0x0c, 3, 1}};
+	for (int i = 0; i < 2; i++) {
+		unsigned char *e = p + 446 + 16 * i;
+		e[4] = entries[i][0];
+		fixture::put_le(e + 8, entries[i][1], 4);
+		fixture::put_le(e + 12, entries[i][2], 4);
+	}
+	fixture::put_le(p + 440, 0x1234abcd, 4); // the disk identifier
+	p[510] = 0x55, p[511] = 0xaa;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2)
@@ -30,11 +47,15 @@ int main(int argc, char **argv)
 	for (uint32_t i = 0; i < 62; i++)
 		many.parts.push_back({16 + i, 1, i, fixture::usual_sig, false});
 	fixture::Header zeros = fixture::packed({7000, 100});
+	// Part 0 holds a DOS partition table of two entries, for naming.
+	fixture::Header table = fixture::packed({2048, 100});
 	struct {
 		const char *name;
 		fixture::Header h;
-		// verbosity, saving, files, pipe, holes; the selection; pages made zero
+		// verbosity, saving, files, pipe, holes, naming, JSON; the
+		// selection; pages made zero
 		std::string mode;
+		bool mbr = false; // part 0 holds a partition table
 	} images[] = {
 	    {"three", three, {char(1 | 4 | 8), char(0xff), 0}},
 	    {"three-pipe", three, {char(2 | 4 | 16), char(0xff), 0}},
@@ -42,6 +63,8 @@ int main(int argc, char **argv)
 	    {"many", many, {char(2 | 4), char(0xff), 0}},
 	    {"holes", zeros, {char(1 | 4 | 8 | 32), char(0xff), char(1 << 2)}},
 	    {"zeros-pipe", zeros, {char(1 | 4 | 8 | 16), char(0), char(1 << 2)}},
+	    {"named", table, {char(1 | 64), char(0), 0}, true},
+	    {"named-pipe-json", table, {char(1 | 4 | 8 | 16 | 64 | 128), char(0xff), 0}, true},
 	};
 	for (auto &img : images) {
 		std::string path = (dir / "image" / img.name).string();
@@ -49,6 +72,8 @@ int main(int argc, char **argv)
 		std::ifstream f(path, std::ios::binary);
 		std::string bytes((std::istreambuf_iterator<char>(f)),
 		                  std::istreambuf_iterator<char>());
+		if (img.mbr)
+			write_mbr(bytes, uint64_t(img.h.parts[0].start) * 512);
 		seed(path, img.mode + bytes);
 	}
 	// Header block alone, as a stream that starts with it.

@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""identify_test.py PARTPEEK: --identify names each part as the field's own
+tools name the same bytes. Filesystems and partition tables are made with
+mkfs.ext4, mkfs.vfat, mksquashfs and sfdisk, raw blobs here; all are placed
+in one card image at sectors off 4 KiB boundaries. Every part's "content" is
+held field by field against `blkid -p -O -S`, `partx` and `file -b` run on
+the same bytes; the image through a pipe must name every reachable part the
+same, signatures at both ends of what a stream keeps included."""
+import json
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+PARTPEEK = os.path.abspath(sys.argv[1])
+SCRATCH = tempfile.mkdtemp()
+MiB = 1 << 20
+failures = []
+C_LOCALE = dict(os.environ, LC_ALL="C")
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, cwd=SCRATCH, **kw)
+
+
+def path(name):
+    return os.path.join(SCRATCH, name)
+
+
+def sized(name, size):
+    with open(path(name), "wb") as f:
+        f.truncate(size)
+    return name
+
+
+def luks2_secondary(label, uuid):
+    """A LUKS2 header copy as it stands 4 MiB in, with the primary missing:
+    the farthest from the start that libblkid looks for a signature."""
+    h = bytearray(4096)
+    h[0:6] = b"SKUL\xba\xbe"
+    h[6:8] = struct.pack(">H", 2)
+    h[8:16] = struct.pack(">Q", 16384)
+    h[24:24 + len(label)] = label
+    h[72:78] = b"sha256"
+    h[168:168 + len(uuid)] = uuid
+    h[256:264] = struct.pack(">Q", 4 * MiB)
+    return bytes(h)
+
+
+def fixtures(rng):
+    """(name, bytes) of each part's content."""
+    sh("mkfs.ext4", "-q", "-F", "-L", "rootfs", sized("ext4.img", 16 * MiB))
+    sh("mkfs.vfat", "-n", "BOOT", sized("vfat.img", 8 * MiB))
+    os.mkdir(path("tree"))
+    with open(path("tree/hello"), "w") as f:
+        f.write("hello\n")
+    sh("mksquashfs", "tree", "squash.img", "-quiet", "-noappend", "-all-root")
+    # GPT: an ext4 in the first partition, a FAT past the first 4 MiB.
+    sh("sfdisk", "-q", sized("gpt.img", 16 * MiB), input=b"label: gpt\n"
+       b'start=2048, size=8192, type=L, name="root"\n'
+       b'start=16384, size=12288, type=L, name="data"\n')
+    sh("mkfs.ext4", "-q", "-F", "-L", "inner", "-E", f"offset={MiB}", "gpt.img", "4M")
+    sh("mkfs.vfat", "-n", "DATA", "--offset", "16384", "gpt.img", "6144")
+    # MBR: an empty Linux partition, a FAT32-typed one holding a squashfs
+    # and cut by the part's end at 6 MiB, and one wholly past that end.
+    sh("sfdisk", "-q", sized("mbr.img", 12 * MiB), input=b"label: dos\n"
+       b"start=2048, size=4096, type=83\nstart=8192, size=8192, type=c\n"
+       b"start=20480, size=2048, type=83\n")
+    mbr = bytearray(open(path("mbr.img"), "rb").read()[:6 * MiB])
+    squash = open(path("squash.img"), "rb").read()
+    mbr[4 * MiB:4 * MiB + len(squash)] = squash
+
+    # Signatures at both ends of what a stream keeps of a part, in noise.
+    hostile = b"\x1b[31mred\x1b[0m \xff\xfe bad \xc3\x28 \xc2\x9b end"
+    luks = bytearray(rng.randbytes(6 * MiB))
+    luks[4 * MiB:4 * MiB + 4096] = luks2_secondary(hostile, b"0c0ffee0-1111-4222-8333-444455556666")
+    isw = bytearray(rng.randbytes(16 * MiB))
+    isw[-1024:-1024 + 32] = b"Intel Raid ISM Cfg Sig. 1.0.00\0\0"
+    read = lambda name: open(path(name), "rb").read()
+    return [("ext4", read("ext4.img")), ("vfat", read("vfat.img")), ("squashfs", squash),
+            ("gpt", read("gpt.img")), ("mbr", bytes(mbr)), ("noise", rng.randbytes(3 * MiB)),
+            ("luks2 at 4 MiB", bytes(luks)), ("isw in the last KiB", bytes(isw)),
+            ("text with escapes", b"hello\x1b[2Jworld\n"), ("empty", b"")]
+
+
+def build_image(parts):
+    """The card image; returns it with the (start, size) of each entry. After
+    the fixtures: a part behind the one before it, a part cut by the image's
+    end and one wholly past it."""
+    entries, body = [], {}
+    sector = 17
+    for _, data in parts:
+        entries.append((sector, len(data)))
+        body[sector] = data
+        sector += (len(data) + 511) // 512 + 9  # never on a 4 KiB boundary
+    entries.append(entries[0])  # behind: a stream has gone past it
+    squash = parts[2][1]
+    entries.append((sector, 64 * MiB))  # cut: holds a squashfs, then the image ends
+    body[sector] = squash + bytes(4096)
+    end = sector * 512 + len(squash) + 4096
+    entries.append((end // 512 + 8, 4096))  # wholly past the end
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(entries), 0, bytes(8))
+    for start, size in entries:
+        block += struct.pack("<IIII", start, size, 0, 0x00646461)
+    with open(path("card.img"), "wb") as f:
+        f.seek(7168)
+        f.write(block.ljust(1024, b"\0"))
+        for start, data in body.items():
+            f.seek(start * 512)
+            f.write(data)
+        f.truncate(end)
+    return entries, end
+
+
+def unescape(text):
+    """blkid's udev values write unsafe bytes as \\xHH."""
+    return re.sub(rb"\\x([0-9a-fA-F]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                  text.encode()).decode("utf-8", "replace")
+
+
+def blkid(offset, size):
+    """What `blkid -p` says of the bytes, keyed as partpeek's "content"."""
+    r = subprocess.run(["blkid", "-p", "-o", "udev", "-O", str(offset), "-S", str(size),
+                        path("card.img")], capture_output=True, text=True)
+    v = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+    want = {}
+    for key, name in (("type", "ID_FS_TYPE"), ("usage", "ID_FS_USAGE"),
+                      ("version", "ID_FS_VERSION"), ("label", "ID_FS_LABEL_ENC"),
+                      ("uuid", "ID_FS_UUID_ENC")):
+        if v.get(name):
+            want[key] = unescape(v[name])
+    if "ID_FS_AMBIVALENT" in v:
+        want["candidates"] = [dict(zip(("usage", "type", "version"), c.split(":", 2)))
+                              for c in v["ID_FS_AMBIVALENT"].split()]
+    if "ID_PART_TABLE_TYPE" in v:
+        want["partition_table"] = {"type": v["ID_PART_TABLE_TYPE"],
+                                   "uuid": v["ID_PART_TABLE_UUID"]}
+    return want
+
+
+def partx(data):
+    with open(path("part.bin"), "wb") as f:
+        f.write(data)
+    r = sh("partx", "-g", "-r", "-b", "-o", "NR,START,SECTORS,TYPE,UUID,NAME", "part.bin",
+           text=True)
+    rows = []
+    for line in r.stdout.splitlines():
+        nr, start, sectors, ptype, uuid, name = (line.split(" ", 5) + [""])[:6]
+        row = {"number": int(nr), "offset": int(start) * 512, "size": int(sectors) * 512,
+               "type": ptype, "name": name, "uuid": uuid}
+        rows.append({k: v for k, v in row.items() if v != ""})
+    return rows
+
+
+def file_says(data):
+    with open(path("part.bin"), "wb") as f:
+        f.write(data)
+    says = lambda *o: sh("file", "-b", "-P", "bytes=1048576", *o, "part.bin", env=C_LOCALE,
+                         text=True).stdout.rstrip("\n")
+    return says(), says("--mime-type")
+
+
+def expect_named(name, content, image, offset, data, nested=False):
+    """content against the field's tools on data, which lies at offset."""
+    want = blkid(offset, len(data)) if data else {}
+    got = {k: content[k] for k in ("type", "usage", "version", "label", "uuid")
+           if k in content}
+    want_sb = {k: want[k] for k in ("type", "usage", "version", "label", "uuid") if k in want}
+    check(got == want_sb, f"{name}: superblock {got}, blkid {want_sb}")
+    got_c = [{k: c[k] for k in ("usage", "type", "version") if k in c}
+             for c in content.get("candidates", [])]
+    check(got_c == want.get("candidates", []), f"{name}: candidates {got_c}")
+    description, mime = file_says(data)
+    check(content.get("description") == description,
+          f"{name}: description {content.get('description')!r}, file {description!r}")
+    # libmagic names an empty buffer application/x-empty; file(1) looks at the
+    # empty file and says inode/x-empty.
+    want_mime = "application/x-empty" if not data else mime
+    check(content.get("mime") == want_mime, f"{name}: mime {content.get('mime')}, want {want_mime}")
+    table = content.get("partition_table")
+    check((table is None) == ("partition_table" not in want), f"{name}: table {table}")
+    if table is None or "partition_table" not in want:
+        return
+    check({k: table[k] for k in ("type", "uuid")} == want["partition_table"],
+          f"{name}: table {table}, blkid {want['partition_table']}")
+    rows = [{k: v for k, v in p.items() if k != "content"} for p in table["partitions"]]
+    check(rows == partx(data), f"{name}: partitions {rows}, partx {partx(data)}")
+    for p in table["partitions"]:
+        check(("content" in p) != nested, f"{name}: partition {p['number']} content key")
+        if not nested and p["offset"] >= len(data):
+            check(p["content"] is None, f"{name}: partition {p['number']} past the end: {p}")
+        elif not nested:
+            inner = data[p["offset"]:p["offset"] + p["size"]]
+            expect_named(f"{name} partition {p['number']}", p["content"], image,
+                         offset + p["offset"], inner, nested=True)
+
+
+def holds_line(content):
+    """The text report's summary, made from the JSON the same way."""
+    if content is None:
+        return "unknown"
+    s = ""
+    if "type" in content:
+        s = content["type"] + (f" ({content['usage']})" if "usage" in content else "")
+        s += f", label \"{content['label']}\"" if "label" in content else ""
+        s += f", UUID {content['uuid']}" if "uuid" in content else ""
+    elif "candidates" in content:
+        s = "several signatures: " + ", ".join(f"{c['type']} ({c['usage']})"
+                                               for c in content["candidates"])
+    if "partition_table" in content:
+        t = content["partition_table"]
+        s += ("; " if s else "") + f"{t['type']} partition table, {len(t['partitions'])} partitions"
+    return s or content.get("description", "unknown")
+
+
+def run(args, stdin=None):
+    return subprocess.run([PARTPEEK] + args, input=stdin, capture_output=True, cwd=SCRATCH)
+
+
+def main():
+    rng = random.Random(15)
+    parts = fixtures(rng)
+    entries, end = build_image(parts)
+    image = open(path("card.img"), "rb").read()
+    names = [n for n, _ in parts] + ["behind", "cut by the end", "past the end"]
+
+    r = run(["-J", "--identify", "card.img"])
+    check(r.returncode == 0 and r.stderr == b"", f"file: {r.returncode} {r.stderr!r}")
+    r.stdout.decode("utf-8")  # strict: the document is UTF-8 whatever the labels hold
+    jq = subprocess.run(["jq", "-c", ".parts[].content.type"], input=r.stdout, capture_output=True)
+    check(jq.returncode == 0, f"jq cannot read the document: {jq.stderr!r}")
+    from_file = json.loads(r.stdout)["parts"]
+
+    for name, (start, size), part in zip(names, entries, from_file):
+        offset = start * 512
+        if name == "past the end":
+            check(part["content"] is None, f"{name}: {part['content']}")
+            continue
+        data = image[offset:offset + size]
+        check("content" in part and part["content"] is not None, f"{name}: not named")
+        if part.get("content") is not None:
+            expect_named(name, part["content"], image, offset, data)
+
+    # The fixtures are what they are meant to be, so each comparison means something.
+    kinds = {n: (p["content"] or {}).get("type") for n, p in zip(names, from_file)}
+    for name, kind in (("ext4", "ext4"), ("vfat", "vfat"), ("squashfs", "squashfs"),
+                       ("luks2 at 4 MiB", "crypto_LUKS"), ("isw in the last KiB", "isw_raid_member"),
+                       ("cut by the end", "squashfs")):
+        check(kinds[name] == kind, f"{name}: named {kinds[name]}, meant to be {kind}")
+    gpt = from_file[names.index("gpt")]["content"]["partition_table"]["partitions"]
+    check([p["content"].get("label") for p in gpt] == ["inner", "DATA"], f"gpt: {gpt}")
+    mbr = from_file[names.index("mbr")]["content"]["partition_table"]["partitions"]
+    check([(p["content"] or {}).get("type") for p in mbr] == [None, "squashfs", None] and
+          mbr[2]["content"] is None, f"mbr: {mbr}")
+
+    # Through a pipe: the same document, but for the part the stream has passed.
+    r = run(["-J", "--identify"], stdin=image)
+    check(r.returncode == 0 and r.stderr == b"", f"pipe: {r.returncode} {r.stderr!r}")
+    from_pipe = json.loads(r.stdout)["parts"]
+    for name, a, b in zip(names, from_file, from_pipe):
+        want = None if name == "behind" else a["content"]
+        check(b["content"] == want, f"{name} from a pipe: {b['content']}, want {want}")
+
+    # The text report: one holds line before each part's blank line, with the
+    # label's control characters and bytes that are not UTF-8 escaped.
+    r = run(["--identify", "card.img"])
+    blocks = r.stdout.decode("utf-8").split("\n\n")[:-1]
+    for name, block, part in zip(names, blocks, from_file):
+        last = block.split("\n")[-1]
+        want = holds_line(part["content"])
+        want = re.sub(r"[\x00-\x1f\x7f\x80-\x9f]",
+                      lambda m: "\\x%02x" % ord(m.group()) if ord(m.group()) < 0x80
+                      else "\\xc2\\x%02x" % ord(m.group()), want)
+        if name == "luks2 at 4 MiB":
+            want = want.replace("\ufffd\ufffd", "\\xff\\xfe").replace("\ufffd(", "\\xc3(")
+            check("label \"\\x1b[31mred\\x1b[0m \\xff\\xfe bad \\xc3( \\xc2\\x9b end\"" in last,
+                  f"{name}: {last!r}")
+        check(last == "\tholds: " + want, f"{name}: {last!r}, want {want!r}")
+
+    # Part bytes that follow their listing on standard output come from a
+    # stream too late to name the part; they still arrive whole.
+    r = run(["--identify", "-p", "0", "-o", "-"], stdin=image)
+    listing = b"part 0:\n\tstart: 0x00002200 (17 / 0x00000011)\n\tsize : 16777216\n" \
+              b"\t?????: 00000000\n\tholds: unknown\n\n"
+    check(r.stdout == listing + parts[0][1], f"-o - from a pipe: {r.stdout[:200]!r}")
+
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print(f"{len(names)} parts named as blkid, partx and file name them, from a file and a pipe")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    try:
+        status = main()
+    finally:
+        shutil.rmtree(SCRATCH)
+    sys.exit(status)
