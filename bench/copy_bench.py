@@ -85,11 +85,16 @@ def peak_kib(cmd):
     return int(out.strip().splitlines()[-1])
 
 
-def main():
-    if not os.path.exists(os.path.join(BUILD, "partpeek")):
+def build():
+    """Builds partpeek and make_image in BUILD, in Release; returns their paths."""
+    if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         sh(f"cmake -S {ROOT} -B {BUILD} -DCMAKE_BUILD_TYPE=Release -DPARTPEEK_TESTS=OFF >/dev/null")
     sh(f"cmake --build {BUILD} -j2 --target partpeek make_image >/dev/null")
-    pp, mk = os.path.join(BUILD, "partpeek"), os.path.join(BUILD, "make_image")
+    return os.path.join(BUILD, "partpeek"), os.path.join(BUILD, "make_image")
+
+
+def main():
+    pp, mk = build()
     work = os.path.join(BUILD, "bench-data")
     os.makedirs(work, exist_ok=True)
     os.chdir(work)

@@ -22,7 +22,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from copy_bench import BUILD, ROOT, compare, peak_kib, sh  # noqa: E402
+from copy_bench import BUILD, build, compare, peak_kib, sh  # noqa: E402
 
 MiB = 1 << 20
 
@@ -67,12 +67,13 @@ def bytes_read(cmd, image, parts):
     """Bytes of each part the command reads, and by which call: libblkid
     positions with lseek and reads, libmagic's first MiB comes by pread."""
     trace = os.path.join(os.path.dirname(image), "trace")
-    sh(f"strace -y -s 0 -qq -e trace=lseek,read,pread64 -e signal=none -o {trace} {cmd} "
+    sh(f"strace -f -y -s 0 -qq -e trace=lseek,read,pread64 -e signal=none -o {trace} {cmd} "
        "> /dev/null")
     path = os.path.realpath(image)
     per_part = [{"read": 0, "pread64": 0} for _ in parts]
     pos = 0
     for line in open(trace):
+        line = re.sub(r"^\d+\s+", "", line)  # the thread's id, with -f
         m = re.match(r"(\w+)\(\d+<(.*?)>, (.*)\)\s+= (-?\d+)", line)
         if not m or m.group(2) != path or int(m.group(4)) < 0:
             continue
@@ -89,10 +90,7 @@ def bytes_read(cmd, image, parts):
 
 
 def main():
-    if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
-        sh(f"cmake -S {ROOT} -B {BUILD} -DCMAKE_BUILD_TYPE=Release -DPARTPEEK_TESTS=OFF >/dev/null")
-    sh(f"cmake --build {BUILD} -j2 --target partpeek >/dev/null")
-    pp = os.path.join(BUILD, "partpeek")
+    pp, _ = build()
     work = os.path.join(BUILD, "bench-data")
     os.makedirs(work, exist_ok=True)
     image, parts = make_image(work)

@@ -147,6 +147,8 @@ void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const 
 	if (notes.identify)
 		fprintf(out, "\tholds: %s\n",
 		        notes.content ? printable(summary(*notes.content)).c_str() : "unknown");
+	if (notes.sha256)
+		fprintf(out, "\tsha256: %s\n", notes.sha256);
 	fputc('\n', out);
 }
 
@@ -227,6 +229,8 @@ void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
 
 	if (notes.identify)
 		j["content"] = notes.content ? content_json(*notes.content, true) : json();
+	if (notes.sha256)
+		j["sha256"] = notes.sha256;
 	fputs(first ? "" : ",\n          ", out);
 	put_json(out, j);
 }

@@ -69,6 +69,7 @@ struct Content;
 struct PartNotes {
 	bool identify;          // say what the part holds
 	const Content *content; // null: it could not be named
+	const char *sha256;     // the part's digest in hex; null: none
 };
 
 void print_header(FILE *out, const ImageHeader &h);

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 // One kernel call never moves more than 0x7ffff000 bytes, and some C
@@ -157,16 +161,30 @@ static std::unique_ptr<unsigned char[]> take_buffer()
 	return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[buf_size]);
 }
 
-// The last way for bytes of a file: read at their offset, then written.
-static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &done)
+static void show(Tap &t, const unsigned char *p, size_t n)
 {
-	auto buf = take_buffer();
-	if (!buf)
-		return ENOMEM;
-	posix_fadvise(in, off_t(off + done), off_t(len - done), POSIX_FADV_SEQUENTIAL);
+	if (t.err)
+		return;
+	t.take(p, n);
+	t.shown += n;
+}
+
+static void show_zeros(Tap &t, uint64_t n)
+{
+	for (size_t k; n > 0; n -= k)
+		show(t, zeros, k = size_t(std::min<uint64_t>(n, sizeof zeros)));
+}
+
+// Reads the file in from off + done to off + len into buf, a buffer at a
+// time, and hands each piece to use, which returns 0 or an errno; done
+// grows by what was read.
+template <typename Use>
+static int read_file(int in, uint64_t off, uint64_t len, uint64_t &done, unsigned char *buf,
+                     Use use)
+{
 	while (done < len) {
-		size_t want = size_t(std::min<uint64_t>(len - done, buf_size));
-		ssize_t r = pread(in, buf.get(), want, off_t(off + done));
+		ssize_t r = pread(in, buf, size_t(std::min<uint64_t>(len - done, buf_size)),
+		                  off_t(off + done));
 		if (r == 0)
 			return copy_short;
 		if (r < 0) {
@@ -175,18 +193,108 @@ static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &d
 			return errno;
 		}
 		done += uint64_t(r);
-		if (int err = put(out, buf.get(), size_t(r)))
+		if (int err = use(buf, size_t(r)))
 			return err;
 	}
 	return 0;
 }
 
+// Reads len bytes at off of the file in and shows them.
+static int show_file(int in, uint64_t off, uint64_t len, Tap &t, unsigned char *buf)
+{
+	uint64_t done = 0;
+	return read_file(in, off, len, done, buf, [&](const unsigned char *p, size_t n) {
+		show(t, p, n);
+		return 0;
+	});
+}
+
+// Shows a tap what the kernel copies, read back from the page cache that
+// the copy has just filled, in a thread of its own: copying and hashing
+// then share the machine's cores. Ranges wait their turn, a few at most.
+struct Follower {
+	static constexpr uint64_t zero_run = UINT64_MAX; // an offset that marks a hole
+	int fd;
+	Tap &tap;
+	std::mutex lock;
+	std::condition_variable changed;
+	std::deque<std::pair<uint64_t, uint64_t>> ranges; // offset and length, in order
+	bool ending = false;
+	std::thread thread;
+
+	Follower(int in, Tap &t) : fd(in), tap(t), thread([this] { run(); }) {}
+	~Follower()
+	{
+		std::unique_lock<std::mutex> l(lock);
+		ending = true;
+		changed.notify_all();
+		l.unlock();
+		thread.join();
+	}
+	void run()
+	{
+		auto buf = take_buffer();
+		std::unique_lock<std::mutex> l(lock);
+		for (;;) {
+			changed.wait(l, [this] { return !ranges.empty() || ending; });
+			if (ranges.empty())
+				return;
+			auto [off, len] = ranges.front();
+			l.unlock();
+			int err = !buf ? ENOMEM : 0;
+			if (!err && off == zero_run)
+				show_zeros(tap, len);
+			else if (!err)
+				err = show_file(fd, off, len, tap, buf.get());
+			l.lock();
+			if (err && !tap.err)
+				tap.err = err == copy_short ? EIO : err;
+			ranges.pop_front();
+			changed.notify_all();
+		}
+	}
+	// Queues a range, waiting while the thread is far behind.
+	void follow(uint64_t off, uint64_t len)
+	{
+		std::unique_lock<std::mutex> l(lock);
+		changed.wait(l, [this] { return ranges.size() < 4; });
+		ranges.push_back({off, len});
+		changed.notify_all();
+	}
+	// Waits until all that was queued is shown, so that the tap may be
+	// shown bytes from here.
+	void drain()
+	{
+		std::unique_lock<std::mutex> l(lock);
+		changed.wait(l, [this] { return ranges.empty(); });
+	}
+};
+
+// The last way for bytes of a file: read at their offset, then written and
+// shown from the same buffer.
+static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &done, Follower *f)
+{
+	auto buf = take_buffer();
+	if (!buf)
+		return ENOMEM;
+	if (f)
+		f->drain();
+	posix_fadvise(in, off_t(off + done), off_t(len - done), POSIX_FADV_SEQUENTIAL);
+	return read_file(in, off, len, done, buf.get(), [&](const unsigned char *p, size_t n) {
+		int err = put(out, p, n);
+		if (!err && f)
+			show(f->tap, p, n);
+		return err;
+	});
+}
+
 // Bytes of a file that are all data: copy_file_range, then sendfile, each
 // handing what is left to the next way when the kernel declines, and reads
 // and writes of our own finish the job.
-static int copy_data(int in, uint64_t off, uint64_t len, Sink &out)
+static int copy_data(int in, uint64_t off, uint64_t len, Sink &out, Follower *f)
 {
-	uint64_t done = 0, chunk = progress_on() ? progress_chunk : kernel_chunk;
+	// A follower needs steps small enough to keep pace, as a progress line does.
+	uint64_t done = 0, chunk = progress_on() || f ? progress_chunk : kernel_chunk;
 
 	if (int err = settle(out))
 		return err;
@@ -197,6 +305,8 @@ static int copy_data(int in, uint64_t off, uint64_t len, Sink &out)
 			ssize_t r = way == 0 ? copy_file_range(in, &o, out.fd, nullptr, n, 0)
 			                     : sendfile(out.fd, in, &o, n);
 			if (r > 0) {
+				if (f)
+					f->follow(off + done, uint64_t(r));
 				done += uint64_t(r);
 				out.pos += uint64_t(r);
 				progress_add(uint64_t(r));
@@ -208,7 +318,7 @@ static int copy_data(int in, uint64_t off, uint64_t len, Sink &out)
 				return errno;
 			break; // a 0 may only mean "not here": let the next way tell
 		}
-	return done == len ? 0 : pread_copy(in, off, len, out, done);
+	return done == len ? 0 : pread_copy(in, off, len, out, done, f);
 }
 
 // Holes are looked for only where the file may have some, as cp does, so a
@@ -240,10 +350,11 @@ static int next_data(int fd, uint64_t at, uint64_t end, uint64_t &data, uint64_t
 	return 0;
 }
 
-int copy_at(int in, uint64_t off, uint64_t len, Sink &out)
+int copy_at(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap)
 {
 	uint64_t end = off + len, data = off, hole = end;
 	bool sparse = may_have_holes(in);
+	std::unique_ptr<Follower> f(tap ? new Follower(in, *tap) : nullptr);
 
 	widen_pipe(out.fd);
 	for (uint64_t at = off; at < end; at = hole) {
@@ -252,17 +363,45 @@ int copy_at(int in, uint64_t off, uint64_t len, Sink &out)
 				return err;
 		if (int err = put_zeros(out, data - at))
 			return err;
+		if (f && data > at)
+			f->follow(Follower::zero_run, data - at);
 		if (data < hole)
-			if (int err = copy_data(in, data, hole - data, out))
+			if (int err = copy_data(in, data, hole - data, out, f.get()))
 				return err;
 	}
 	return finish(out);
 }
 
+int show_at(int in, uint64_t off, uint64_t len, Tap &tap)
+{
+	uint64_t end = off + len, data = off, hole = end;
+	bool sparse = may_have_holes(in);
+	auto buf = take_buffer();
+
+	if (!buf)
+		return ENOMEM;
+	posix_fadvise(in, off_t(off), off_t(len), POSIX_FADV_SEQUENTIAL);
+	for (uint64_t at = off; at < end; at = hole) {
+		if (sparse)
+			if (int err = next_data(in, at, end, data, hole))
+				return err;
+		show_zeros(tap, data - at);
+		progress_add(data - at);
+		// In steps a progress line can follow.
+		for (uint64_t n; data < hole; data += n) {
+			n = std::min(hole - data, progress_chunk);
+			if (int err = show_file(in, data, n, tap, buf.get()))
+				return err;
+			progress_add(n);
+		}
+	}
+	return 0;
+}
+
 // Reads on through the stream and puts what it reads to out, or drops it
 // when out is null. A block cut by the end of a read waits for the rest of
 // it, so that every block of zeros is seen whole.
-static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, const Tap *tap)
+static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, Tap *tap)
 {
 	auto buf = take_buffer();
 	size_t kept = 0;
@@ -284,9 +423,12 @@ static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, const Ta
 		}
 		done += uint64_t(r);
 		if (tap)
-			(*tap)(buf.get() + kept, size_t(r));
-		if (!out)
+			show(*tap, buf.get() + kept, size_t(r));
+		if (!out) {
+			if (tap)
+				progress_add(uint64_t(r));
 			continue;
+		}
 		size_t have = kept + size_t(r), tail = size_t((out->pos + have) % out->block);
 		size_t cut = have > tail ? have - tail : 0;
 		if (done == len || out->hole_from == no_holes)
@@ -299,7 +441,7 @@ static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, const Ta
 	return 0;
 }
 
-int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, const Tap *tap)
+int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, Tap *tap)
 {
 	uint64_t done = 0;
 

@@ -23,17 +23,29 @@ struct Sink {
 	uint64_t skipped;
 };
 
-// Copies len bytes at offset off of the file in to out; holes in the file
-// are not read. Returns 0, an errno value, or copy_short.
-int copy_at(int in, uint64_t off, uint64_t len, Sink &out);
+// Shown the bytes of a part in order as they pass, saved or not; a hole as
+// the zeros it holds, without reading it. shown counts them. err is set when
+// a read made for the tap alone failed; it is then shown nothing more.
+struct Tap {
+	std::function<void(const unsigned char *p, size_t n)> take;
+	uint64_t shown = 0;
+	int err = 0;
+};
 
-// Shown the bytes of a stream in order as they are read, saved or not.
-using Tap = std::function<void(const unsigned char *p, size_t n)>;
+// Copies len bytes at offset off of the file in to out; holes in the file
+// are not read. tap, when given, is shown them too: what the kernel copied
+// is read back from the page cache by a thread of its own. Returns 0, an
+// errno value, or copy_short.
+int copy_at(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap = nullptr);
+
+// Shows tap the len bytes at offset off of the file in, holes as zeros
+// without reading them. Returns as copy_at does.
+int show_at(int in, uint64_t off, uint64_t len, Tap &tap);
 
 // Copies the next len bytes of the stream in to out, or drops them when out
 // is null, showing them to tap when there is one; consumed grows by what
 // was read. Returns as copy_at does.
-int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, const Tap *tap = nullptr);
+int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, Tap *tap = nullptr);
 
 // Writes all n bytes, waiting where the descriptor would block. Returns 0 or
 // an errno value.

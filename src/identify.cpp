@@ -249,8 +249,6 @@ KeptPtr keep_open(Namer &n, uint64_t len)
 	return k;
 }
 
-uint64_t kept_count(const Kept &k) { return k.taken; }
-
 // Stores bytes at their place in the part. Pages of zeros are left out:
 // the hole there reads as zeros already, and takes no memory.
 static void store(Kept &k, const unsigned char *p, size_t n, uint64_t at)

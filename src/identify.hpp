@@ -66,9 +66,6 @@ KeptPtr keep_open(Namer &n, uint64_t len);
 // The next n bytes of the part.
 void keep_take(Kept &k, const unsigned char *p, size_t n);
 
-// How many bytes of the part have been taken.
-uint64_t kept_count(const Kept &k);
-
 // Names the bytes taken, as name_range would have named them in place.
 // Returns 0, or an errno.
 int name_kept(Kept &k, Content &c);

@@ -77,7 +77,7 @@ bool names_stdout(const char *pattern, int part)
 	return false;
 }
 
-static void report(int err)
+void report_part_error(int err)
 {
 	if (err == copy_short)
 		say(msg_short);
@@ -140,7 +140,7 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 		return 0;
 	}
 	if ((fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
-		report(errno);
+		report_part_error(errno);
 		return -1;
 	}
 	d = destination(fd, true);
@@ -149,7 +149,7 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 
 // Files are read at the part's position; a whole image in a pipe is read on
 // to it, so a part behind the stream's position cannot be had.
-static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, const Tap *tap)
+static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, Tap *tap)
 {
 	int fd = fileno(in.stream);
 
@@ -160,7 +160,7 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, const
 	if (in.reach == Reach::by_offset) {
 		if (at + len > input_size(in))
 			return copy_short;
-		return copy_at(fd, at, len, out);
+		return copy_at(fd, at, len, out, tap);
 	}
 	if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
 		return err;
@@ -168,7 +168,7 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, const
 }
 
 int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
-              const Tap *tap)
+              Tap *tap)
 {
 	std::string name = expand_name(pattern, index);
 	Destination d;
@@ -190,7 +190,7 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	if (d.sink.fd != STDOUT_FILENO && close(d.sink.fd) != 0 && errno != EINTR && !err)
 		err = errno;
 	if (err) {
-		report(err);
+		report_part_error(err);
 		if (d.sink.fd == STDOUT_FILENO)
 			report_error_told(err);
 		return -1;
@@ -198,15 +198,17 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	return 0;
 }
 
-int pass_part(const ImageHeader &header, int index, ImageInput &in, uint64_t seen, const Tap &tap)
+int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)
 {
 	PartEntry e = part_entry(header, unsigned(index));
-	uint64_t at = uint64_t(start(e)) * 512, end = at + size(e);
+	uint64_t at = uint64_t(start(e)) * 512, end = at + size(e), from = at + tap.shown;
 	int fd = fileno(in.stream);
 
-	if (at + seen == end)
-		return 0;
-	if (in.reach != Reach::forward || in.pos > at + seen)
+	if (tap.err || from == end)
+		return tap.err;
+	if (in.reach == Reach::by_offset)
+		return end > input_size(in) ? copy_short : show_at(fd, from, end - from, tap);
+	if (in.reach != Reach::forward || in.pos > from)
 		return ESPIPE;
 	if (in.pos < at)
 		if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))

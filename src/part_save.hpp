@@ -20,14 +20,17 @@ std::string expand_name(const char *pattern, int index);
 bool names_stdout(const char *pattern, int part);
 
 // Copies part index to the file the pattern names, or to standard output for
-// "-". From a stream, tap (when given) is shown the bytes as they are read.
-// Returns 0, or -1 after a message on standard error.
+// "-", showing tap (when given) the bytes as they go. Returns 0, or -1 after
+// a message on standard error.
 int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
-              const Tap *tap = nullptr);
+              Tap *tap = nullptr);
 
-// Reads a stream on to the end of part index, showing tap the bytes of the
-// part after the first seen, which it was shown before; nothing is saved.
-// Returns 0 once tap has been shown the whole part, copy_short when the
-// image ends first, ESPIPE when some of its bytes went by unseen, or the
-// errno of a read that failed.
-int pass_part(const ImageHeader &header, int index, ImageInput &in, uint64_t seen, const Tap &tap);
+// Shows tap the rest of part index, the bytes after those it was shown
+// already, without saving them: a file is read where the part lies, a
+// stream is read on. Returns 0 once tap has been shown the whole part,
+// copy_short when the image ends first, ESPIPE when some of its bytes went
+// by unseen, or the errno of a read that failed.
+int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap);
+
+// Tells of a part that could not be saved or read, in one line.
+void report_part_error(int err);

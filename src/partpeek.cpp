@@ -1,5 +1,6 @@
 // partpeek: list the parts of a card image and copy them out.
 #include "card_image.hpp"
+#include "digest.hpp"
 #include "identify.hpp"
 #include "interrupt.hpp"
 #include "part_save.hpp"
@@ -25,6 +26,7 @@ struct RunSettings {
 	bool json = false;
 	bool progress = true;
 	bool identify = false;
+	bool sha256 = false;
 	int status = -1; // a status to end the run with at once, after --help
 };
 
@@ -34,7 +36,7 @@ static const char msg_pattern[] = "ERROR: Unsupported name pattern\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
-enum { opt_no_progress = 256, opt_identify, opt_help, opt_version };
+enum { opt_no_progress = 256, opt_identify, opt_sha256, opt_help, opt_version };
 
 static const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -45,6 +47,7 @@ static const option long_options[] = {
     {"json", no_argument, nullptr, 'J'},
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"identify", no_argument, nullptr, opt_identify},
+    {"sha256", no_argument, nullptr, opt_sha256},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -80,6 +83,7 @@ static void help(char **argv)
 	        "      --no-progress   show no progress line while saving\n"
 	        "      --identify      say what each listed part holds: filesystem, partition\n"
 	        "                      table or other content\n"
+	        "      --sha256        give each listed part's SHA-256\n"
 	        "      --help          print this help and exit\n"
 	        "      --version       print the version and exit\n"
 	        "  -?                  print the short usage text and exit with status 1\n"
@@ -118,22 +122,30 @@ static void hold_std_fds()
 			open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 }
 
-// The bytes the run is to save, for the progress line.
-static uint64_t bytes_to_save(const ImageHeader &h, const RunSettings &s)
+// The bytes of the selected parts, and how many they are, for the progress
+// line.
+static uint64_t selected_bytes(const ImageHeader &h, const RunSettings &s, unsigned &count)
 {
 	uint64_t total = 0;
 
+	count = 0;
 	for (unsigned i = 0; i < walk_count(h); i++)
 		if (selected(s.part, i))
-			total += size(part_entry(h, i));
+			total += size(part_entry(h, i)), count++;
 	return total;
 }
 
-// What a listing says of part i; notes what the part holds when asked.
-static void list_part(const ImageHeader &h, unsigned i, const RunSettings &s,
-                      const std::optional<Content> &content, bool &first)
+// What the listing of a part says beyond its entry, learned on the way.
+struct Findings {
+	std::optional<Content> content;
+	std::string sha256;
+};
+
+static void list_part(const ImageHeader &h, unsigned i, const RunSettings &s, const Findings &f,
+                      bool &first)
 {
-	PartNotes notes = {s.identify, content ? &*content : nullptr};
+	PartNotes notes = {s.identify, f.content ? &*f.content : nullptr,
+	                   f.sha256.empty() ? nullptr : f.sha256.c_str()};
 
 	if (s.json)
 		print_json_part(report_stream(), h, i, first, notes);
@@ -160,63 +172,71 @@ static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, 
 	return c;
 }
 
-// From a stream a part is named from its own bytes, so they come before its
-// listing: read once, saved as they pass when asked, and kept for naming.
-// A save that stops early leaves the rest to be read on.
-static std::optional<Content> save_and_name(Namer &namer, const ImageHeader &h, unsigned i,
-                                            ImageInput &in, const RunSettings &s,
-                                            const std::string &pattern)
+// The bytes of a part, read once before its listing: saved as they go where
+// asked, hashed for --sha256 and, from a stream, kept for naming. A save
+// that stops early, or none, leaves the rest to be read on. A digest is had
+// only of the whole part; a part cut by the end of the image is named from
+// what came.
+static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const RunSettings &s,
+                         const std::string &pattern, Namer *namer, Findings &f)
 {
-	KeptPtr kept = keep_open(namer, size(part_entry(h, i)));
-	if (!kept) {
-		int err = errno;
-		if (s.save_parts)
-			save_part(h, int(i), pattern.c_str(), in);
-		say_error(err);
-		return std::nullopt;
-	}
-	Tap tap = [&](const unsigned char *p, size_t n) { keep_take(*kept, p, n); };
+	bool keep = namer && in.reach != Reach::by_offset;
+	DigestPtr digest = s.sha256 ? digest_open() : nullptr;
+	KeptPtr kept = keep ? keep_open(*namer, size(part_entry(h, i))) : nullptr;
+	if ((s.sha256 && !digest) || (keep && !kept))
+		say_error(ENOMEM);
+	Tap tap = {[&](const unsigned char *p, size_t n) {
+		if (digest)
+			digest_add(*digest, p, n);
+		if (kept)
+			keep_take(*kept, p, n);
+	}};
 	bool failed = s.save_parts && save_part(h, int(i), pattern.c_str(), in, &tap) != 0;
-	int err = pass_part(h, int(i), in, kept_count(*kept), tap);
-	// A part cut by the end of the image is named from what came.
-	if (err == copy_short && kept_count(*kept) > 0)
-		err = 0;
-	Content c;
-	if (err == 0 && (err = name_kept(*kept, c)) == 0)
-		return c;
-	// A save that failed has told of its part; a part out of reach just is.
-	if (err != ESPIPE && err != copy_short && !failed)
-		say_error(err);
-	return std::nullopt;
+	int err = pass_part(h, int(i), in, tap);
+	if (digest && err == 0)
+		f.sha256 = digest_hex(*digest);
+	if (kept && (err == 0 || (err == copy_short && tap.shown > 0))) {
+		Content c;
+		if (int e = name_kept(*kept, c))
+			say_error(e);
+		else
+			f.content = std::move(c);
+	}
+	// A save that failed has told of its part; a part out of reach only
+	// goes unnamed, but a digest asked of it is missed.
+	if (err && !failed && (s.sha256 || (err != ESPIPE && err != copy_short)))
+		report_part_error(err);
 }
 
-// Parts are named where asked and something is listed to say it in.
+// Parts are named, and hashed, where asked and listed.
 static bool names_parts(const RunSettings &s) { return s.identify && (s.json || s.verbose); }
+static bool hashes_parts(const RunSettings &s) { return s.sha256 && (s.json || s.verbose); }
 
 // Lists and saves each selected part; namer, when given, names them.
 static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
                  const std::string &pattern, Namer *namer)
 {
 	bool first = true;
+	unsigned nth = 0;
 
 	for (unsigned i = 0; i < walk_count(h); i++) {
 		if (!selected(s.part, i))
 			continue;
-		bool named = namer != nullptr;
+		progress_part(int(i), ++nth);
+		bool stream = in.reach != Reach::by_offset;
 		bool to_stdout = s.save_parts && expand_name(pattern.c_str(), int(i)) == "-";
-		if (s.save_parts)
-			progress_part(int(i));
-		std::optional<Content> content;
+		Findings f;
+		if (namer && !stream)
+			f.content = name_in_place(*namer, h, i, in);
 		// Part bytes that follow their listing on standard output cannot
-		// be read before it: from a stream, such a part is not named.
-		if (named && in.reach != Reach::by_offset && !to_stdout) {
-			content = save_and_name(*namer, h, i, in, s, pattern);
-			list_part(h, i, s, content, first);
+		// be read before it: such a part gets no digest, and from a
+		// stream it is not named.
+		if ((hashes_parts(s) || (namer && stream)) && !to_stdout) {
+			read_through(h, i, in, s, pattern, namer, f);
+			list_part(h, i, s, f, first);
 			continue;
 		}
-		if (named && in.reach == Reach::by_offset)
-			content = name_in_place(*namer, h, i, in);
-		list_part(h, i, s, content, first);
+		list_part(h, i, s, f, first);
 		if (s.save_parts)
 			save_part(h, int(i), pattern.c_str(), in);
 	}
@@ -266,6 +286,9 @@ static RunSettings parse_options(int argc, char **argv)
 			break;
 		case opt_identify:
 			s.identify = true;
+			break;
+		case opt_sha256:
+			s.sha256 = true;
 			break;
 		case opt_help:
 			help(argv);
@@ -332,9 +355,12 @@ int main(int argc, char **argv)
 	else if (s.verbose > 1)
 		print_header(report_stream(), ptable);
 	// Part bytes on the terminal would be torn by the line.
-	if (s.save_parts && s.progress &&
-	    !(isatty(STDOUT_FILENO) && names_stdout(pattern.c_str(), s.part)))
-		progress_begin(bytes_to_save(ptable, s));
+	if ((s.save_parts || hashes_parts(s)) && s.progress &&
+	    !(s.save_parts && isatty(STDOUT_FILENO) && names_stdout(pattern.c_str(), s.part))) {
+		unsigned count;
+		uint64_t total = selected_bytes(ptable, s, count);
+		progress_begin(total, count, s.save_parts);
+	}
 	walk(ptable, in, s, pattern, namer.get());
 	if (s.json)
 		print_json_end(report_stream());

@@ -7,10 +7,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-static bool enabled;
+static bool enabled, saving;
 static volatile sig_atomic_t shown;
 static uint64_t total, done;
 static int part;
+static unsigned nth_part, parts;
 static double started, drawn;
 
 static double now()
@@ -50,8 +51,9 @@ static void draw(double t)
 	put_bytes(of, sizeof of, double(total));
 	put_bytes(rate, sizeof rate, per_sec);
 	put_time(left, sizeof left, per_sec > 0 ? double(rest) / per_sec : 0);
-	int n = snprintf(text, sizeof text, "saving part %d: %s of %s (%d%%), %s/s, %s left", part,
-	                 saved, of, total ? int(done * 100 / total) : 100, rate, left);
+	int n = snprintf(text, sizeof text, "%s part %d (%u of %u): %s of %s (%d%%), %s/s, %s left",
+	                 saving ? "saving" : "hashing", part, nth_part, parts, saved, of,
+	                 total ? int(done * 100 / total) : 100, rate, left);
 	winsize ws;
 	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && n >= ws.ws_col)
 		n = ws.ws_col - 1;
@@ -60,15 +62,21 @@ static void draw(double t)
 	(void)!write(STDERR_FILENO, line, size_t(n));
 }
 
-void progress_begin(uint64_t bytes)
+void progress_begin(uint64_t bytes, unsigned count, bool saves)
 {
 	enabled = isatty(STDERR_FILENO);
 	total = bytes;
+	parts = count;
+	saving = saves;
 	done = 0;
 	started = drawn = now();
 }
 
-void progress_part(int index) { part = index; }
+void progress_part(int index, unsigned nth)
+{
+	part = index;
+	nth_part = nth;
+}
 
 void progress_add(uint64_t n)
 {

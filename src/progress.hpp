@@ -4,14 +4,16 @@
 
 #include <cstdint>
 
-// Starts the clock for a run that saves total bytes; does nothing unless
-// standard error is a terminal.
-void progress_begin(uint64_t total);
+// Starts the clock for a run that saves, or only hashes when saving is
+// false, total bytes in parts parts; does nothing unless standard error is
+// a terminal.
+void progress_begin(uint64_t total, unsigned parts, bool saving);
 
-void progress_part(int index);
+// The part being worked on is index, the nth of the run's parts from 1.
+void progress_part(int index, unsigned nth);
 
-// n more bytes of the run are saved (holes included); redraws the line at
-// most four times a second.
+// n more bytes of the run are saved or hashed (holes included); redraws the
+// line at most four times a second.
 void progress_add(uint64_t n);
 
 // True while a line may be drawn: copies then move in steps small enough

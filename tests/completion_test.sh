@@ -23,8 +23,8 @@ check() { # expected, words...
 	got=$(complete_line "$@")
 	[ "$got" = "$want" ] || { echo "FAIL: '$*' gave '$got', want '$want'" >&2; exit 1; }
 }
-check "--help --identify --json --no-progress --output= --part= --quiet --save --verbose --version \
--? -J -o -p -q -s -v " partpeek -
+check "--help --identify --json --no-progress --output= --part= --quiet --save --sha256 --verbose \
+--version -? -J -o -p -q -s -v " partpeek -
 check "--verbose --version " partpeek --ver
 check "--output= " partpeek --ou
 check "-o " partpeek -v -o

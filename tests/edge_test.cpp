@@ -13,7 +13,7 @@ static std::string listing_of(const ImageHeader &h, unsigned part)
 	FILE *f = open_memstream(&buf, &len);
 	print_header(f, h);
 	if (part < walk_count(h))
-		print_part(f, h, part, 2, {false, nullptr});
+		print_part(f, h, part, 2, {false, nullptr, nullptr});
 	fclose(f);
 	std::string s(buf, len);
 	free(buf);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 struct Mode {
@@ -55,6 +56,42 @@ class Fault : public TempDir {
 			inv.pipe = m.holes ? &holes_bytes : &image_bytes;
 		return run(inv);
 	}
+	// How many calls of call a run of m makes.
+	long count_calls(const Mode &m, const char *call)
+	{
+		run_with(m, {std::string("FAULT_CALL=") + call, "FAULT_COUNT=" + path("count")});
+		long n = std::stol(read_file(path("count")));
+		fs::remove(path("count"));
+		return n;
+	}
+	// Runs m once for each call of each of calls, that call failing with
+	// EIO; check is given each outcome. Returns the number of runs.
+	int fail_each_call(const Mode &m, std::initializer_list<const char *> calls,
+	                   const std::function<void(const Outcome &, const std::string &)> &check)
+	{
+		int runs = 0;
+		for (const char *call : calls)
+			for (long n = 1, count = count_calls(m, call); n <= count; n++, runs++)
+				check(run_with(m, {std::string("FAULT_CALL=") + call,
+				                   "FAULT_AT=" + std::to_string(n),
+				                   "FAULT_ERRNO=" + std::to_string(EIO)}),
+				      std::string(m.name) + " " + call + " #" + std::to_string(n));
+		return runs;
+	}
+	// The parts of out whose saved file is not exact, each of which must be
+	// empty, as a failed save leaves it.
+	std::set<int> spoiled_saves(const std::string &what) const
+	{
+		std::set<int> spoiled;
+		for (int i = 0; i < 3; i++) {
+			std::string got = read_file(dir / "out" / (std::to_string(i) + ".img"));
+			if (got != parts[size_t(i)]) {
+				EXPECT_EQ(got, "") << what << ", part " << i;
+				spoiled.insert(i);
+			}
+		}
+		return spoiled;
+	}
 	// Files the run left behind, other than the image and the output folder.
 	std::set<std::string> left() const
 	{
@@ -87,11 +124,7 @@ TEST_F(Fault, EveryFailingCallIsReportedOnceAndHurtsOnePart)
 	int injected = 0;
 	for (const Mode &m : modes)
 		for (const char *call : calls) {
-			std::string count_file = path("count");
-			run_with(m,
-			         {std::string("FAULT_CALL=") + call, "FAULT_COUNT=" + count_file});
-			long count = std::stol(read_file(count_file));
-			fs::remove(count_file);
+			long count = count_calls(m, call);
 			for (int err : {EIO, ENOSPC, EINTR})
 				for (long n = 1; n <= count; n++) {
 					std::string what = std::string(m.name) + " " + call + " #" +
@@ -164,15 +197,9 @@ TEST_F(Fault, KernelCopiesThatReturnZeroHandOverToTheNextWay)
 TEST_F(Fault, FileToFileTakesTheKernelPath)
 {
 	const Mode m = {"files", {"-q", "-o", "out", "card.img"}, "", false};
-	auto count = [&](const char *call) {
-		run_with(m, {std::string("FAULT_CALL=") + call, "FAULT_COUNT=" + path("count")});
-		long n = std::stol(read_file(path("count")));
-		fs::remove(path("count"));
-		return n;
-	};
-	EXPECT_GE(count("copy_file_range"), 3);
-	EXPECT_EQ(count("pread"), 0);
-	EXPECT_EQ(count("sendfile"), 0);
+	EXPECT_GE(count_calls(m, "copy_file_range"), 3);
+	EXPECT_EQ(count_calls(m, "pread"), 0);
+	EXPECT_EQ(count_calls(m, "sendfile"), 0);
 }
 
 static std::vector<std::string> holds_lines(const std::string &out)
@@ -203,43 +230,23 @@ TEST_F(Fault, NamingThatFailsToReadIsOneLine)
 		std::vector<std::string> clean_holds = holds_lines(clean.out);
 		ASSERT_EQ(clean.err, "") << m.name;
 		ASSERT_EQ(clean_holds.size(), 3u) << clean.out;
-		for (const char *call : {"read", "pread", "pwrite"}) {
-			std::string count_file = path("count");
-			run_with(m,
-			         {std::string("FAULT_CALL=") + call, "FAULT_COUNT=" + count_file});
-			long count = std::stol(read_file(count_file));
-			fs::remove(count_file);
-			for (long n = 1; n <= count; n++) {
-				std::string what =
-				    std::string(m.name) + " " + call + " #" + std::to_string(n);
-				Outcome o = run_with(m, {std::string("FAULT_CALL=") + call,
-				                         "FAULT_AT=" + std::to_string(n),
-				                         "FAULT_ERRNO=" + std::to_string(EIO)});
-				injected++;
-				EXPECT_EQ(o.status, 0) << what;
-				if (o.err.empty())
-					silent++;
-				else
-					EXPECT_EQ(o.err, "Input/output error\n") << what;
-				std::vector<std::string> holds = holds_lines(o.out);
-				ASSERT_EQ(holds.size(), 3u) << what;
-				std::set<int> hurt;
-				for (int i = 0; i < 3; i++) {
-					if (holds[size_t(i)] != clean_holds[size_t(i)]) {
-						EXPECT_EQ(holds[size_t(i)], "\tholds: unknown")
-						    << what;
-						hurt.insert(i);
-					}
-					std::string got =
-					    read_file(dir / "out" / (std::to_string(i) + ".img"));
-					if (saves && got != parts[size_t(i)]) {
-						EXPECT_EQ(got, "") << what << ", part " << i;
-						hurt.insert(i);
-					}
-				}
-				EXPECT_LE(hurt.size(), o.err.empty() ? 0u : 1u) << what;
-			}
-		}
+		injected += fail_each_call(
+		    m, {"read", "pread", "pwrite"}, [&](const Outcome &o, const std::string &what) {
+			    EXPECT_EQ(o.status, 0) << what;
+			    if (o.err.empty())
+				    silent++;
+			    else
+				    EXPECT_EQ(o.err, "Input/output error\n") << what;
+			    std::vector<std::string> holds = holds_lines(o.out);
+			    ASSERT_EQ(holds.size(), 3u) << what;
+			    std::set<int> hurt = saves ? spoiled_saves(what) : std::set<int>{};
+			    for (int i = 0; i < 3; i++)
+				    if (holds[size_t(i)] != clean_holds[size_t(i)]) {
+					    EXPECT_EQ(holds[size_t(i)], "\tholds: unknown") << what;
+					    hurt.insert(i);
+				    }
+			    EXPECT_LE(hurt.size(), o.err.empty() ? 0u : 1u) << what;
+		    });
 	}
 	EXPECT_GT(injected, 100);
 	EXPECT_LT(silent * 10, injected);
@@ -264,4 +271,112 @@ TEST_F(Fault, OnlyNamingOpensTheMagicDatabase)
 	EXPECT_EQ(opens({"-q", "-s", "--identify", "-o", "out"}), opens({"-q", "-s", "-o", "out"}));
 	EXPECT_GT(opens({"--identify"}), plain);
 	EXPECT_GT(opens({"-J", "-q", "--identify"}), plain);
+}
+
+static std::vector<std::string> digest_lines(const std::string &out)
+{
+	std::vector<std::string> lines;
+	for (size_t at = 0; (at = out.find("part ", at)) != std::string::npos; at++) {
+		size_t end = out.find("\n\n", at), line = out.find("\tsha256: ", at);
+		lines.push_back(line < end ? out.substr(line, 73) : "");
+	}
+	return lines;
+}
+
+// Each read, write or copy of a run that hashes made to fail in turn: one
+// line, at most one part without its digest or its save, and the digests
+// that are given are the right ones.
+TEST_F(Fault, HashingThatFailsIsOneLineAndNoDigest)
+{
+	const Mode modes[] = {
+	    {"file", {"--sha256", "card.img"}, "", false},
+	    {"file, saving", {"--sha256", "-o", "out", "card.img"}, "", false},
+	    {"file, saving by read/write",
+	     {"--sha256", "-o", "out", "card.img"},
+	     "copy_file_range,sendfile",
+	     false},
+	    {"pipe", {"--sha256"}, "", true},
+	    {"pipe, saving", {"--sha256", "-o", "out"}, "", true},
+	};
+	int injected = 0;
+	for (const Mode &m : modes) {
+		bool saves = m.args.size() > 2;
+		std::vector<std::string> clean = digest_lines(run_with(m, {}).out);
+		ASSERT_EQ(clean.size(), 3u) << m.name;
+		for (auto &d : clean)
+			ASSERT_FALSE(d.empty()) << m.name;
+		injected +=
+		    fail_each_call(m, {"read", "pread", "write", "copy_file_range"},
+		                   [&](const Outcome &o, const std::string &what) {
+			                   EXPECT_EQ(o.status, 0) << what;
+			                   EXPECT_EQ(o.err, "Input/output error\n") << what;
+			                   if (o.out.empty()) // the report's own write
+				                   return;
+			                   std::vector<std::string> got = digest_lines(o.out);
+			                   ASSERT_EQ(got.size(), 3u) << what;
+			                   std::set<int> hurt =
+			                       saves ? spoiled_saves(what) : std::set<int>{};
+			                   for (int i = 0; i < 3; i++)
+				                   if (got[size_t(i)] != clean[size_t(i)]) {
+					                   EXPECT_EQ(got[size_t(i)], "") << what;
+					                   hurt.insert(i);
+				                   }
+			                   EXPECT_EQ(hurt.size(), 1u) << what;
+		                   });
+	}
+	EXPECT_GT(injected, 40);
+	std::cout << injected << " faults injected into hashing\n";
+}
+
+// The digest of a part saved from a file follows the copy whatever way it
+// takes: the kernel's copies, read back by a thread of their own, or our
+// reads when the kernel declines, even in the middle of the part.
+TEST_F(Fault, DigestFollowsTheCopyWhateverWayItTakes)
+{
+	std::string big = fixture::part_bytes(0, 20 << 20, true);
+	fixture::write_image(path("big.img"), fixture::packed({20 << 20}), true);
+	const Mode m = {"20 MiB", {"-q", "-v", "--sha256", "-o", "out", "big.img"}, "", false};
+	std::string want = digest_lines(run_with(m, {}).out).at(0);
+	const std::vector<std::string> ways[] = {
+	    {"FAULT_OFF=copy_file_range"},
+	    {"FAULT_OFF=copy_file_range,sendfile"},
+	    {"FAULT_ZERO=copy_file_range"},
+	    // The second kernel copy declines: the rest goes by the next way.
+	    {"FAULT_CALL=copy_file_range", "FAULT_AT=2", "FAULT_ERRNO=" + std::to_string(EXDEV)},
+	    {"FAULT_OFF=sendfile", "FAULT_CALL=copy_file_range", "FAULT_AT=2",
+	     "FAULT_ERRNO=" + std::to_string(EXDEV)},
+	};
+	ASSERT_EQ(want.size(), 73u);
+	for (auto &env : ways) {
+		Outcome o = run_with(m, env);
+		std::string what = testing::PrintToString(env);
+		EXPECT_EQ(o.err, "") << what;
+		EXPECT_EQ(digest_lines(o.out).at(0), want) << what;
+		EXPECT_TRUE(same_bytes(read_file(dir / "out" / "0.img"), big)) << what;
+	}
+}
+
+// Holes are hashed as the zeros they hold, not read: a 64 MiB part with one
+// MiB of data costs reads of that MiB alone, listed or saved.
+TEST_F(Fault, HolesAreHashedWithoutBeingRead)
+{
+	fixture::Header h = fixture::packed({64 << 20});
+	h.parts[0].fill = false;
+	fixture::write_image(path("sparse.img"), h, true, (16 << 10) + (64 << 20));
+	int fd = open(path("sparse.img").c_str(), O_WRONLY);
+	std::string data = fixture::part_bytes(1, 1 << 20, true);
+	fixture::pwrite_all(fd, data.data(), data.size(), (16 << 10) + (32 << 20));
+	close(fd);
+	auto preads = [&](std::vector<std::string> args) {
+		args.push_back("sparse.img");
+		run_with({"", args, "", false},
+		         {"FAULT_CALL=pread", "FAULT_COUNT=" + path("count")});
+		long n = std::stol(read_file(path("count")));
+		fs::remove(path("count"));
+		return n;
+	};
+	// Reads of at most 256 KiB each.
+	EXPECT_LE(preads({"--sha256"}), 4);
+	EXPECT_LE(preads({"--sha256", "-o", "out"}), 4);
+	EXPECT_GE(preads({"--sha256"}), 4);
 }

@@ -19,7 +19,7 @@ static std::string report(const ImageHeader &h, int verbose, bool with_header)
 	if (with_header)
 		print_header(f, h);
 	for (unsigned i = 0; i < walk_count(h); i++)
-		print_part(f, h, i, verbose, {false, nullptr});
+		print_part(f, h, i, verbose, {false, nullptr, nullptr});
 	fclose(f);
 	std::string s(buf, len);
 	free(buf);

@@ -10,16 +10,12 @@ import json
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
-import sys
-import tempfile
 
-PARTPEEK = os.path.abspath(sys.argv[1])
-SCRATCH = tempfile.mkdtemp()
+from checks import PARTPEEK, SCRATCH, check, finish
+
 MiB = 1 << 20
-failures = []
 C_LOCALE = dict(os.environ, LC_ALL="C")
 
 
@@ -293,16 +289,8 @@ def main():
               b"\t?????: 00000000\n\tholds: unknown\n\n"
     check(r.stdout == listing + parts[0][1], f"-o - from a pipe: {r.stdout[:200]!r}")
 
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print(f"{len(names)} parts named as blkid, partx and file name them, from a file and a pipe")
-    return 1 if failures else 0
+    return f"{len(names)} parts named as blkid, partx and file name them, from a file and a pipe"
 
 
 if __name__ == "__main__":
-    try:
-        status = main()
-    finally:
-        shutil.rmtree(SCRATCH)
-    sys.exit(status)
+    finish(main)

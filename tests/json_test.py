@@ -5,21 +5,10 @@ decoded here, apart from the tool's own code."""
 import json
 import os
 import random
-import shutil
 import struct
 import subprocess
-import sys
-import tempfile
 
-PARTPEEK = os.path.abspath(sys.argv[1])
-SCRATCH = tempfile.mkdtemp()
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-
+from checks import PARTPEEK, SCRATCH, check, finish
 
 def header_block(part_count, entries, rng):
     """A 1024-byte header block with random uninterpreted fields."""
@@ -90,16 +79,8 @@ def main():
               and r.stderr == b"ERROR: JSON report and part data cannot share standard output\n",
               f"{args}: {r.returncode} {r.stdout!r} {r.stderr!r}")
 
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print(f"{len(cases) * 2} JSON documents match the header blocks they came from")
-    return 1 if failures else 0
+    return f"{len(cases) * 2} JSON documents match the header blocks they came from"
 
 
 if __name__ == "__main__":
-    try:
-        status = main()
-    finally:
-        shutil.rmtree(SCRATCH)
-    sys.exit(status)
+    finish(main)

@@ -2,6 +2,7 @@
 # progress_test.sh BUILD_DIR: in a real terminal (tmux), saving from a slowly
 # fed pipe shows a progress line during the run and leaves the screen as it
 # would be without one; --no-progress, or standard error in a file, shows none.
+# Hashing parts without saving them shows one too.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
@@ -18,8 +19,8 @@ cd "$scratch" && rm -rf out && mkdir out
 errors=\$1
 shift
 for i in \$(seq 0 48); do dd if=card.img bs=64k skip=\$i count=1 status=none; sleep 0.08; done |
-	if [ "\$errors" = file ]; then "$build/partpeek" "\$@" -o out 2>errors.txt
-	else "$build/partpeek" "\$@" -o out; fi
+	if [ "\$errors" = file ]; then "$build/partpeek" "\$@" 2>errors.txt
+	else "$build/partpeek" "\$@"; fi
 echo "status \$?"
 END
 
@@ -42,12 +43,15 @@ run_in_terminal() {
 	grep -q '^status 0$' "$scratch/$name.screen" || fail "$name: the run did not end well"
 }
 
-run_in_terminal shown terminal
-run_in_terminal quiet terminal --no-progress
-run_in_terminal redirected file
+run_in_terminal shown terminal -o out
+run_in_terminal quiet terminal --no-progress -o out
+run_in_terminal redirected file -o out
+run_in_terminal hashed terminal -q -v --sha256
 
-grep -Eq '^saving part [0-2]: .* of 3\.0 MiB \([0-9]+%\), .*/s, [0-9:]+ left$' "$scratch/shown.seen" ||
+grep -Eq '^saving part [0-2] \([1-3] of 3\): .* of 3\.0 MiB \([0-9]+%\), .*/s, [0-9:]+ left$' "$scratch/shown.seen" ||
 	fail "no progress line during the run: $(cat "$scratch/shown.seen")"
+grep -Eq '^hashing part [0-2] \([1-3] of 3\): .* of 3\.0 MiB \([0-9]+%\), .*/s, [0-9:]+ left$' \
+	"$scratch/hashed.seen" || fail "no progress line while hashing: $(cat "$scratch/hashed.seen")"
 [ ! -s "$scratch/quiet.seen" ] || fail "--no-progress showed: $(cat "$scratch/quiet.seen")"
 [ ! -s "$scratch/redirected.seen" ] || fail "a line with standard error in a file"
 [ ! -s "$scratch/errors.txt" ] || fail "standard error in a file got: $(cat "$scratch/errors.txt")"

@@ -1,9 +1,10 @@
 // Arbitrary bytes as a card image, through the tool's own read, check, listing
 // and walk, from a file (dense or with holes) and from a pipe, at every
-// verbosity and selection, as text or JSON, naming parts or not, with chosen
-// pages blanked to long runs of zeros. Every part saved to a file must hold
-// exactly the image's bytes for it, and a part named from the bytes kept as
-// a stream passes must be named as it is in place.
+// verbosity and selection, as text or JSON, naming and hashing parts or not,
+// with chosen pages blanked to long runs of zeros. Every part saved to a
+// file must hold exactly the image's bytes for it; a part named from the
+// bytes kept as a stream passes must be named as it is in place; a part read
+// whole for its digest must be shown exactly its bytes.
 #define main partpeek_main
 #include "../../src/partpeek.cpp"
 #undef main
@@ -99,12 +100,41 @@ static void check_kept_naming(const std::string &image, PartEntry e, size_t piec
 	CHECK(in_place == from_kept);
 }
 
+// The bytes the walk's own pass shows part i, saving it to a file or not,
+// against a digest of the image's bytes for it, from a fresh input.
+static void check_digest(const std::string &image, unsigned i, bool piped, bool sparse, bool save)
+{
+	ImageHeader h;
+	ImageInput in{};
+	in.stream = as_stream(image, piped, sparse);
+	read_header(h, in);
+	PartEntry e = part_entry(h, i);
+	uint64_t at = uint64_t(start(e)) * 512;
+	bool reach = in.reach == Reach::by_offset || (in.reach == Reach::forward && at >= in.pos);
+	bool whole = size(e) == 0 || (reach && at + size(e) <= image.size());
+	DigestPtr got = digest_open(), want = digest_open();
+	Tap tap = {[&](const unsigned char *p, size_t n) { digest_add(*got, p, n); }};
+	std::string name = out_dir + "/digest.img";
+	bool failed = save && save_part(h, int(i), name.c_str(), in, &tap) != 0;
+	int err = pass_part(h, int(i), in, tap);
+	fclose(in.stream);
+	unlink(name.c_str());
+	CHECK((err == 0) == whole);
+	CHECK(!failed || !whole || size(e) == 0);
+	if (!whole)
+		return;
+	if (size(e) > 0)
+		digest_add(*want, reinterpret_cast<const unsigned char *>(image.data()) + at,
+		           size(e));
+	CHECK(tap.shown == size(e) && digest_hex(*got) == digest_hex(*want));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 {
-	if (len < 3)
+	if (len < 4)
 		return 0;
-	uint8_t mode = data[0], select = data[1], blank = data[2];
-	std::string image(reinterpret_cast<const char *>(data + 3), len - 3);
+	uint8_t mode = data[0], select = data[1], blank = data[2], more = data[3];
+	std::string image(reinterpret_cast<const char *>(data + 4), len - 4);
 	for (size_t page = 0; page < 8; page++)
 		if (blank & 1 << page && page * 4096 < image.size())
 			memset(image.data() + page * 4096, 0,
@@ -117,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	bool to_files = mode & 8, piped = mode & 16, sparse = mode & 32;
 	s.identify = mode & 64;
 	s.json = mode & 128;
+	s.sha256 = more & 1;
 	std::string pattern = to_files ? out_dir + "/%d.img" : "-";
 
 	ImageHeader ptable;
@@ -131,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	fclose(in.stream);
 	if (s.identify && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
 		check_kept_naming(image, part_entry(ptable, unsigned(s.part)), 1 + select * 61);
+	if (s.sha256 && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
+		check_digest(image, unsigned(s.part), piped, sparse, to_files);
 
 	for (unsigned i = 0; to_files && i < max_parts; i++) {
 		std::string name = expand_name(pattern.c_str(), int(i));

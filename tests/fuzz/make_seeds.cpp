@@ -53,18 +53,20 @@ int main(int argc, char **argv)
 		const char *name;
 		fixture::Header h;
 		// verbosity, saving, files, pipe, holes, naming, JSON; the
-		// selection; pages made zero
+		// selection; pages made zero; hashing
 		std::string mode;
 		bool mbr = false; // part 0 holds a partition table
 	} images[] = {
-	    {"three", three, {char(1 | 4 | 8), char(0xff), 0}},
-	    {"three-pipe", three, {char(2 | 4 | 16), char(0xff), 0}},
-	    {"past-end", past, {char(1 | 4 | 8), char(1), 0}},
-	    {"many", many, {char(2 | 4), char(0xff), 0}},
-	    {"holes", zeros, {char(1 | 4 | 8 | 32), char(0xff), char(1 << 2)}},
-	    {"zeros-pipe", zeros, {char(1 | 4 | 8 | 16), char(0), char(1 << 2)}},
-	    {"named", table, {char(1 | 64), char(0), 0}, true},
-	    {"named-pipe-json", table, {char(1 | 4 | 8 | 16 | 64 | 128), char(0xff), 0}, true},
+	    {"three", three, {char(1 | 4 | 8), char(0xff), 0, 0}},
+	    {"three-pipe", three, {char(2 | 4 | 16), char(0xff), 0, 0}},
+	    {"past-end", past, {char(1 | 4 | 8), char(1), 0, 0}},
+	    {"many", many, {char(2 | 4), char(0xff), 0, 0}},
+	    {"holes", zeros, {char(1 | 4 | 8 | 32), char(0xff), char(1 << 2), 0}},
+	    {"zeros-pipe", zeros, {char(1 | 4 | 8 | 16), char(0), char(1 << 2), 0}},
+	    {"hashed", zeros, {char(1 | 32), char(0), char(1 << 2), 1}},
+	    {"hashed-pipe", three, {char(1 | 4 | 8 | 16), char(2), 0, 1}},
+	    {"named", table, {char(1 | 64), char(0), 0, 0}, true},
+	    {"named-pipe-json", table, {char(1 | 4 | 8 | 16 | 64 | 128), char(0xff), 0, 1}, true},
 	};
 	for (auto &img : images) {
 		std::string path = (dir / "image" / img.name).string();
@@ -78,7 +80,7 @@ int main(int argc, char **argv)
 	}
 	// Header block alone, as a stream that starts with it.
 	seed(dir / "image" / "header-only",
-	     std::string{char(1 | 4 | 16), char(0xff), 0} + fixture::header_block(three));
+	     std::string{char(1 | 4 | 16), char(0xff), 0, 1} + fixture::header_block(three));
 
 	const char *texts[] = {"%d.img",     "out", "out/", "",     "-",   "p%02d.bin", "%%%d",
 	                       "%-+ #08.3x", "%s",  "%*d",  "%1$d", "%ld", "a%"};

@@ -1,0 +1,21 @@
+// SHA-256 of a part's bytes, by OpenSSL's libcrypto, which takes the CPU's
+// SHA instructions where it has them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct Digest;
+struct DigestDeleter {
+	void operator()(Digest *d) const;
+};
+using DigestPtr = std::unique_ptr<Digest, DigestDeleter>;
+
+// A digest begun; null when libcrypto cannot start one.
+DigestPtr digest_open();
+
+void digest_add(Digest &d, const unsigned char *p, size_t n);
+
+// The digest of all that was added, as 64 lowercase hex digits.
+std::string digest_hex(Digest &d);
