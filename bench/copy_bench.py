@@ -86,18 +86,18 @@ def peak_kib(cmd):
 
 
 def build():
-    """Builds partpeek and make_image in BUILD, in Release; returns their paths."""
+    """Builds partpeek and make_image in BUILD, in Release, and enters the
+    scratch directory BUILD/bench-data; returns the two programs' paths."""
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         sh(f"cmake -S {ROOT} -B {BUILD} -DCMAKE_BUILD_TYPE=Release -DPARTPEEK_TESTS=OFF >/dev/null")
     sh(f"cmake --build {BUILD} -j2 --target partpeek make_image >/dev/null")
+    os.makedirs(os.path.join(BUILD, "bench-data"), exist_ok=True)
+    os.chdir(os.path.join(BUILD, "bench-data"))
     return os.path.join(BUILD, "partpeek"), os.path.join(BUILD, "make_image")
 
 
 def main():
     pp, mk = build()
-    work = os.path.join(BUILD, "bench-data")
-    os.makedirs(work, exist_ok=True)
-    os.chdir(work)
 
     quarter = 256 * MiB
     if not os.path.exists("four.img"):

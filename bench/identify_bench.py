@@ -22,7 +22,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from copy_bench import BUILD, build, compare, peak_kib, sh  # noqa: E402
+from copy_bench import build, compare, peak_kib, sh  # noqa: E402
 
 MiB = 1 << 20
 
@@ -91,8 +91,7 @@ def bytes_read(cmd, image, parts):
 
 def main():
     pp, _ = build()
-    work = os.path.join(BUILD, "bench-data")
-    os.makedirs(work, exist_ok=True)
+    work = os.getcwd()
     image, parts = make_image(work)
     sh(f"cat {image} > /dev/null")  # warm the page cache
 

@@ -22,7 +22,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from copy_bench import BUILD, ROOT, build, compare, peak_kib, sh  # noqa: E402
+from copy_bench import ROOT, build, compare, peak_kib, sh  # noqa: E402
 
 MiB = 1 << 20
 SHIM = os.path.join(ROOT, "build", "tests", "libfault_shim.so")
@@ -43,9 +43,6 @@ def bytes_read(cmd, image):
 
 def main():
     pp, mk = build()
-    work = os.path.join(BUILD, "bench-data")
-    os.makedirs(work, exist_ok=True)
-    os.chdir(work)
     if not os.path.exists("dense1g.img"):
         sh(f"{mk} -r dense1g.img 1G")
         sh(f"tail -c +8193 dense1g.img > part1g.bin")  # the part alone, as a user has it

@@ -35,20 +35,10 @@ uint32_t sig(PartEntry e) { return get_le32(e.at + 12); }
 
 unsigned walk_count(const ImageHeader &h) { return std::min<unsigned>(part_count(h), max_parts); }
 
-static size_t discard(FILE *f, size_t n)
-{
-	unsigned char scratch[4096];
-	size_t got = 0, r;
-
-	for (; n > 0; n -= r, got += r)
-		if ((r = fread(scratch, 1, std::min(n, sizeof scratch), f)) == 0)
-			break;
-	return got;
-}
-
 // A file is read at byte 7168 from where it stands. A stream that cannot be
 // positioned may start with the header block or carry a whole image; which of
-// the two it was decides later whether its parts can be reached.
+// the two it was decides later whether its parts can be reached. What a
+// stream gave is kept, for it may yet turn out to be compressed.
 void read_header(ImageHeader &h, ImageInput &in)
 {
 	FILE *f = in.stream;
@@ -60,6 +50,7 @@ void read_header(ImageHeader &h, ImageInput &in)
 	in.dev = in.is_file ? st.st_dev : 0;
 	in.ino = in.is_file ? st.st_ino : 0;
 	in.pos = 0;
+	in.head.clear();
 	memset(h.ptable, 0, sizeof h.ptable);
 
 	if (fseek(f, header_offset, SEEK_CUR) == 0) {
@@ -67,16 +58,20 @@ void read_header(ImageHeader &h, ImageInput &in)
 		(void)!fread(h.ptable, 1, header_size, f);
 		return;
 	}
-	in.pos = fread(h.ptable, 1, header_size, f);
+	in.head.resize(header_offset + header_size);
+	in.pos = fread(in.head.data(), 1, header_size, f);
+	memcpy(h.ptable, in.head.data(), in.pos);
 	if (check_header(h) || in.pos < header_size) {
 		in.reach = Reach::none;
+		in.head.resize(in.pos);
 		return;
 	}
 	in.reach = Reach::forward;
 	memset(h.ptable, 0, sizeof h.ptable);
-	in.pos += discard(f, header_offset - header_size);
-	if (in.pos == header_offset)
-		in.pos += fread(h.ptable, 1, header_size, f);
+	in.pos += fread(in.head.data() + in.pos, 1, in.head.size() - in.pos, f);
+	in.head.resize(in.pos);
+	if (in.pos > header_offset)
+		memcpy(h.ptable, in.head.data() + header_offset, in.pos - header_offset);
 }
 
 bool check_header(const ImageHeader &h) { return memcmp(h.ptable, magic, sizeof magic) == 0; }

@@ -28,6 +28,8 @@ enum class Reach {
 	none,      // a pipe that started with the header block
 };
 
+struct Decoder;
+
 struct ImageInput {
 	FILE *stream;
 	Reach reach;
@@ -35,6 +37,8 @@ struct ImageInput {
 	dev_t dev;    // identity of a file input, to refuse writing onto it
 	ino_t ino;
 	bool is_file;
+	std::string head; // the bytes a stream gave to the header's read
+	Decoder *decoder; // where the image is decoded from a compressed input
 };
 
 uint16_t get_le16(const unsigned char *p);

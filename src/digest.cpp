@@ -1,6 +1,21 @@
 #include "digest.hpp"
 
+#include "lazy.hpp"
+
 #include <openssl/evp.h>
+
+#if OPENSSL_VERSION_MAJOR != 3
+#error "libcrypto is loaded as libcrypto.so.3"
+#endif
+
+#define LIBCRYPTO(F)                                                                               \
+	F(EVP_MD_CTX_new)                                                                          \
+	F(EVP_MD_CTX_free)                                                                         \
+	F(EVP_DigestInit_ex) F(EVP_sha256) F(EVP_DigestUpdate) F(EVP_DigestFinal_ex)
+LAZY_TABLE(Libcrypto, libcrypto, "libcrypto.so.3", LIBCRYPTO)
+
+// The table, once digest_open has loaded it.
+static const Libcrypto &ssl() { return *libcrypto(); }
 
 struct Digest {
 	EVP_MD_CTX *ctx;
@@ -8,21 +23,28 @@ struct Digest {
 
 void DigestDeleter::operator()(Digest *d) const
 {
-	EVP_MD_CTX_free(d->ctx);
+	ssl().EVP_MD_CTX_free(d->ctx);
 	delete d;
 }
 
+bool digest_load() { return libcrypto() != nullptr; }
+
 DigestPtr digest_open()
 {
-	EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-	if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-		EVP_MD_CTX_free(ctx);
+	if (!libcrypto())
+		return nullptr;
+	EVP_MD_CTX *ctx = ssl().EVP_MD_CTX_new();
+	if (!ctx || ssl().EVP_DigestInit_ex(ctx, ssl().EVP_sha256(), nullptr) != 1) {
+		ssl().EVP_MD_CTX_free(ctx);
 		return nullptr;
 	}
 	return DigestPtr(new Digest{ctx});
 }
 
-void digest_add(Digest &d, const unsigned char *p, size_t n) { EVP_DigestUpdate(d.ctx, p, n); }
+void digest_add(Digest &d, const unsigned char *p, size_t n)
+{
+	ssl().EVP_DigestUpdate(d.ctx, p, n);
+}
 
 std::string digest_hex(Digest &d)
 {
@@ -30,7 +52,7 @@ std::string digest_hex(Digest &d)
 	unsigned int len = 0;
 	std::string hex;
 
-	EVP_DigestFinal_ex(d.ctx, md, &len);
+	ssl().EVP_DigestFinal_ex(d.ctx, md, &len);
 	for (unsigned i = 0; i < len; i++) {
 		static const char digits[] = "0123456789abcdef";
 		hex += digits[md[i] >> 4];

@@ -12,6 +12,9 @@ struct DigestDeleter {
 };
 using DigestPtr = std::unique_ptr<Digest, DigestDeleter>;
 
+// Loads libcrypto. Returns false, having said why, where it cannot.
+bool digest_load();
+
 // A digest begun; null when libcrypto cannot start one.
 DigestPtr digest_open();
 

@@ -1,5 +1,7 @@
 #include "identify.hpp"
 
+#include "lazy.hpp"
+
 #include <algorithm>
 #include <blkid/blkid.h>
 #include <cerrno>
@@ -8,6 +10,32 @@
 #include <magic.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#define LIBBLKID(F)                                                                                \
+	F(blkid_new_probe)                                                                         \
+	F(blkid_free_probe)                                                                        \
+	F(blkid_probe_set_device) F(blkid_probe_lookup_value) F(blkid_partlist_numof_partitions)   \
+	    F(blkid_partlist_get_partition) F(blkid_partition_get_start)                           \
+	        F(blkid_partition_get_size) F(blkid_partition_get_partno)                          \
+	            F(blkid_partition_get_type_string) F(blkid_partition_get_type)                 \
+	                F(blkid_partition_get_name) F(blkid_partition_get_uuid) F(blkid_do_probe)  \
+	                    F(blkid_do_safeprobe) F(blkid_probe_enable_superblocks)                \
+	                        F(blkid_probe_set_superblocks_flags)                               \
+	                            F(blkid_probe_enable_partitions)                               \
+	                                F(blkid_probe_set_partitions_flags)                        \
+	                                    F(blkid_probe_get_partitions)
+LAZY_TABLE(Libblkid, libblkid, "libblkid.so.1", LIBBLKID)
+
+#define LIBMAGIC(F)                                                                                \
+	F(magic_open)                                                                              \
+	F(magic_load)                                                                              \
+	F(magic_setparam) F(magic_error) F(magic_close) F(magic_setflags) F(magic_buffer)
+LAZY_TABLE(Libmagic, libmagic, "libmagic.so.1", LIBMAGIC)
+
+// The tables, once namer_open has loaded both: every other call comes
+// through a Namer.
+static const Libblkid &blk() { return *libblkid(); }
+static const Libmagic &mag() { return *libmagic(); }
 
 // libmagic is shown the first MiB, as `file -P bytes=1048576` is.
 constexpr size_t magic_bytes = 1 << 20;
@@ -30,27 +58,29 @@ struct Namer {
 
 void NamerDeleter::operator()(Namer *n) const
 {
-	magic_close(n->magic);
+	mag().magic_close(n->magic);
 	delete n;
 }
 
 NamerPtr namer_open()
 {
-	magic_t m = magic_open(MAGIC_NONE);
+	if (!libblkid() || !libmagic())
+		return nullptr;
+	magic_t m = mag().magic_open(MAGIC_NONE);
 	size_t bytes = magic_bytes;
 
-	if (!m || magic_load(m, nullptr) != 0 ||
-	    magic_setparam(m, MAGIC_PARAM_BYTES_MAX, &bytes) != 0) {
-		fprintf(stderr, "%s\n", m ? magic_error(m) : strerror(errno));
+	if (!m || mag().magic_load(m, nullptr) != 0 ||
+	    mag().magic_setparam(m, MAGIC_PARAM_BYTES_MAX, &bytes) != 0) {
+		fprintf(stderr, "%s\n", m ? mag().magic_error(m) : strerror(errno));
 		if (m)
-			magic_close(m);
+			mag().magic_close(m);
 		return nullptr;
 	}
 	return NamerPtr(new Namer{m, std::make_unique<unsigned char[]>(magic_bytes)});
 }
 
 struct ProbeDeleter {
-	void operator()(blkid_probe p) const { blkid_free_probe(p); }
+	void operator()(blkid_probe p) const { blk().blkid_free_probe(p); }
 };
 using Probe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
 
@@ -58,8 +88,9 @@ using Probe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
 // size of 0 to mean "to the end of the file".
 static Probe open_probe(int fd, uint64_t off, uint64_t len)
 {
-	Probe pr(blkid_new_probe());
-	if (pr && blkid_probe_set_device(pr.get(), fd, blkid_loff_t(off), blkid_loff_t(len)) != 0)
+	Probe pr(blk().blkid_new_probe());
+	if (pr &&
+	    blk().blkid_probe_set_device(pr.get(), fd, blkid_loff_t(off), blkid_loff_t(len)) != 0)
 		pr.reset();
 	return pr;
 }
@@ -70,7 +101,7 @@ static int probe_error() { return errno ? errno : EIO; }
 static std::string value(blkid_probe pr, const char *name)
 {
 	const char *data;
-	return blkid_probe_lookup_value(pr, name, &data, nullptr) == 0 ? data : "";
+	return blk().blkid_probe_lookup_value(pr, name, &data, nullptr) == 0 ? data : "";
 }
 
 static Signature signature(blkid_probe pr)
@@ -89,29 +120,31 @@ static uint64_t sectors_to_bytes(blkid_loff_t s)
 static std::vector<Partition> partitions(blkid_partlist ls)
 {
 	std::vector<Partition> list;
-	int count = ls ? blkid_partlist_numof_partitions(ls) : 0;
+	int count = ls ? blk().blkid_partlist_numof_partitions(ls) : 0;
 
 	for (int i = 0; i < count; i++) {
-		blkid_partition par = blkid_partlist_get_partition(ls, i);
-		if (!par || blkid_partition_get_start(par) < 0 || blkid_partition_get_size(par) < 0)
+		blkid_partition par = blk().blkid_partlist_get_partition(ls, i);
+		if (!par || blk().blkid_partition_get_start(par) < 0 ||
+		    blk().blkid_partition_get_size(par) < 0)
 			continue;
-		Partition p = {unsigned(blkid_partition_get_partno(par)),
-		               sectors_to_bytes(blkid_partition_get_start(par)),
-		               sectors_to_bytes(blkid_partition_get_size(par)),
+		Partition p = {unsigned(blk().blkid_partition_get_partno(par)),
+		               sectors_to_bytes(blk().blkid_partition_get_start(par)),
+		               sectors_to_bytes(blk().blkid_partition_get_size(par)),
 		               "",
 		               "",
 		               "",
 		               {}};
-		if (const char *t = blkid_partition_get_type_string(par))
+		if (const char *t = blk().blkid_partition_get_type_string(par))
 			p.type = t;
 		else {
 			char num[16];
-			snprintf(num, sizeof num, "0x%x", unsigned(blkid_partition_get_type(par)));
+			snprintf(num, sizeof num, "0x%x",
+			         unsigned(blk().blkid_partition_get_type(par)));
 			p.type = num;
 		}
-		if (const char *name = blkid_partition_get_name(par))
+		if (const char *name = blk().blkid_partition_get_name(par))
 			p.name = name;
-		if (const char *uuid = blkid_partition_get_uuid(par))
+		if (const char *uuid = blk().blkid_partition_get_uuid(par))
 			p.uuid = uuid;
 		list.push_back(std::move(p));
 	}
@@ -122,7 +155,7 @@ static std::vector<Partition> partitions(blkid_partlist ls)
 // lists them for udev.
 static void candidates(blkid_probe pr, Content &c)
 {
-	while (blkid_do_probe(pr) == 0) {
+	while (blk().blkid_do_probe(pr) == 0) {
 		Signature s = signature(pr);
 		if (!s.type.empty() && !s.usage.empty())
 			c.candidates.push_back(std::move(s));
@@ -136,14 +169,14 @@ static int probe(int fd, uint64_t off, uint64_t len, Content &c)
 	Probe pr = open_probe(fd, off, len);
 	if (!pr)
 		return probe_error();
-	blkid_probe_enable_superblocks(pr.get(), 1);
-	blkid_probe_set_superblocks_flags(pr.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID |
-	                                                BLKID_SUBLKS_TYPE | BLKID_SUBLKS_SECTYPE |
-	                                                BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
-	blkid_probe_enable_partitions(pr.get(), 1);
-	blkid_probe_set_partitions_flags(pr.get(), BLKID_PARTS_ENTRY_DETAILS);
+	blk().blkid_probe_enable_superblocks(pr.get(), 1);
+	blk().blkid_probe_set_superblocks_flags(
+	    pr.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
+	                  BLKID_SUBLKS_SECTYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
+	blk().blkid_probe_enable_partitions(pr.get(), 1);
+	blk().blkid_probe_set_partitions_flags(pr.get(), BLKID_PARTS_ENTRY_DETAILS);
 	errno = 0;
-	switch (blkid_do_safeprobe(pr.get())) {
+	switch (blk().blkid_do_safeprobe(pr.get())) {
 	case 0:
 		break;
 	case 1:
@@ -159,7 +192,7 @@ static int probe(int fd, uint64_t off, uint64_t len, Content &c)
 	c.table_uuid = value(pr.get(), "PTUUID");
 	c.has_table = !c.table_type.empty();
 	if (c.has_table)
-		c.partitions = partitions(blkid_probe_get_partitions(pr.get()));
+		c.partitions = partitions(blk().blkid_probe_get_partitions(pr.get()));
 	return 0;
 }
 
@@ -182,11 +215,11 @@ static int describe(Namer &n, int fd, uint64_t off, uint64_t len, Content &c)
 	if (int err =
 	        read_at(fd, n.buf.get(), size_t(std::min<uint64_t>(len, magic_bytes)), off, got))
 		return err;
-	magic_setflags(n.magic, MAGIC_NONE);
-	if (const char *d = magic_buffer(n.magic, n.buf.get(), got))
+	mag().magic_setflags(n.magic, MAGIC_NONE);
+	if (const char *d = mag().magic_buffer(n.magic, n.buf.get(), got))
 		c.description = d;
-	magic_setflags(n.magic, MAGIC_MIME_TYPE);
-	if (const char *d = magic_buffer(n.magic, n.buf.get(), got))
+	mag().magic_setflags(n.magic, MAGIC_MIME_TYPE);
+	if (const char *d = mag().magic_buffer(n.magic, n.buf.get(), got))
 		c.mime = d;
 	return 0;
 }
@@ -286,15 +319,15 @@ static void find_windows(Kept &k)
 		k.err = probe_error();
 		return;
 	}
-	blkid_probe_enable_superblocks(pr.get(), 0);
-	blkid_probe_enable_partitions(pr.get(), 1);
+	blk().blkid_probe_enable_superblocks(pr.get(), 0);
+	blk().blkid_probe_enable_partitions(pr.get(), 1);
 	errno = 0;
-	int rc = blkid_do_safeprobe(pr.get());
+	int rc = blk().blkid_do_safeprobe(pr.get());
 	if (rc < 0 && rc != -2)
 		k.err = probe_error();
 	if (rc != 0)
 		return;
-	std::vector<Partition> list = partitions(blkid_probe_get_partitions(pr.get()));
+	std::vector<Partition> list = partitions(blk().blkid_probe_get_partitions(pr.get()));
 	for (size_t i = 0; i < list.size() && i < max_named; i++) {
 		uint64_t from = std::min(list[i].offset, k.len);
 		uint64_t to = from + std::min(list[i].size, k.len - from);

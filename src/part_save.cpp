@@ -1,6 +1,7 @@
 #include "part_save.hpp"
 
 #include "copy.hpp"
+#include "decode.hpp"
 #include "interrupt.hpp"
 #include "progress.hpp"
 #include "stdout_stream.hpp"
@@ -77,13 +78,25 @@ bool names_stdout(const char *pattern, int part)
 	return false;
 }
 
-void report_part_error(int err)
+void report_part_error(const ImageInput &in, int err)
 {
 	if (err == copy_short)
 		say(msg_short);
+	else if (err == decode_broken)
+		say((decode_failure(in) + "\n").c_str());
 	else
 		say_error(err);
 }
+
+// A decoded image that ends early was cut by the decoder, not by its end.
+static int cut(const ImageInput &in, int err)
+{
+	return err == copy_short && !decode_failure(in).empty() ? decode_broken : err;
+}
+
+// A part behind the position of a stream can be had again only by decoding
+// a compressed file again from its start.
+static bool behind(ImageInput &in, uint64_t at) { return at < in.pos && decode_again(in) != 0; }
 
 struct Destination {
 	Sink sink;
@@ -140,7 +153,7 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 		return 0;
 	}
 	if ((fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
-		report_part_error(errno);
+		report_part_error(in, errno);
 		return -1;
 	}
 	d = destination(fd, true);
@@ -148,12 +161,13 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 }
 
 // Files are read at the part's position; a whole image in a pipe is read on
-// to it, so a part behind the stream's position cannot be had.
+// to it, so a part behind the stream's position cannot be had, but from a
+// compressed file decoded again.
 static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, Tap *tap)
 {
 	int fd = fileno(in.stream);
 
-	if (in.reach == Reach::none || (in.reach == Reach::forward && at < in.pos))
+	if (in.reach == Reach::none || (in.reach == Reach::forward && behind(in, at)))
 		return ESPIPE;
 	if (len == 0)
 		return 0;
@@ -163,8 +177,8 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, Tap *
 		return copy_at(fd, at, len, out, tap);
 	}
 	if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
-		return err;
-	return copy_on(fd, len, &out, in.pos, tap);
+		return cut(in, err);
+	return cut(in, copy_on(fd, len, &out, in.pos, tap));
 }
 
 int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
@@ -190,7 +204,7 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	if (d.sink.fd != STDOUT_FILENO && close(d.sink.fd) != 0 && errno != EINTR && !err)
 		err = errno;
 	if (err) {
-		report_part_error(err);
+		report_part_error(input, err);
 		if (d.sink.fd == STDOUT_FILENO)
 			report_error_told(err);
 		return -1;
@@ -208,10 +222,10 @@ int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)
 		return tap.err;
 	if (in.reach == Reach::by_offset)
 		return end > input_size(in) ? copy_short : show_at(fd, from, end - from, tap);
-	if (in.reach != Reach::forward || in.pos > from)
+	if (in.reach != Reach::forward || behind(in, from))
 		return ESPIPE;
 	if (in.pos < at)
 		if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
-			return err;
-	return copy_on(fd, end - in.pos, nullptr, in.pos, &tap);
+			return cut(in, err);
+	return cut(in, copy_on(fd, end - in.pos, nullptr, in.pos, &tap));
 }

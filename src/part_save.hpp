@@ -28,9 +28,10 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 // Shows tap the rest of part index, the bytes after those it was shown
 // already, without saving them: a file is read where the part lies, a
 // stream is read on. Returns 0 once tap has been shown the whole part,
-// copy_short when the image ends first, ESPIPE when some of its bytes went
-// by unseen, or the errno of a read that failed.
+// copy_short when the image ends first, decode_broken when its decoding
+// does, ESPIPE when some of its bytes went by unseen, or the errno of a
+// read that failed.
 int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap);
 
-// Tells of a part that could not be saved or read, in one line.
-void report_part_error(int err);
+// Tells of a part of in that could not be saved or read, in one line.
+void report_part_error(const ImageInput &in, int err);

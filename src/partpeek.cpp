@@ -1,5 +1,6 @@
 // partpeek: list the parts of a card image and copy them out.
 #include "card_image.hpp"
+#include "decode.hpp"
 #include "digest.hpp"
 #include "identify.hpp"
 #include "interrupt.hpp"
@@ -195,7 +196,8 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 	int err = pass_part(h, int(i), in, tap);
 	if (digest && err == 0)
 		f.sha256 = digest_hex(*digest);
-	if (kept && (err == 0 || (err == copy_short && tap.shown > 0))) {
+	bool cut = err == copy_short || err == decode_broken;
+	if (kept && (err == 0 || (cut && tap.shown > 0))) {
 		Content c;
 		if (int e = name_kept(*kept, c))
 			say_error(e);
@@ -205,7 +207,7 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 	// A save that failed has told of its part; a part out of reach only
 	// goes unnamed, but a digest asked of it is missed.
 	if (err && !failed && (s.sha256 || (err != ESPIPE && err != copy_short)))
-		report_part_error(err);
+		report_part_error(in, err);
 }
 
 // Parts are named, and hashed, where asked and listed.
@@ -341,15 +343,25 @@ int main(int argc, char **argv)
 		return end_run(1);
 	}
 	read_header(ptable, in);
+	if (!check_header(ptable))
+		decode_open(in, ptable); // a compressed image, or an archive with one
 	if (!check_header(ptable)) {
+		// A compressed file cut or corrupt before its header says so first.
+		std::string why = decode_failure(in);
+		decode_end(in);
+		if (!why.empty())
+			fprintf(stderr, "%s\n", why.c_str());
 		fputs(msg_not_image, stderr);
 		return end_run(1);
 	}
 	if (part_count(ptable) > max_parts)
 		fputs(msg_truncated, stderr);
-	// The magic database is loaded only for a run that names parts.
-	if (names_parts(s) && !(namer = namer_open()))
+	// The magic database, and libcrypto, are loaded only for a run that
+	// names, or hashes, what it lists.
+	if ((names_parts(s) && !(namer = namer_open())) || (hashes_parts(s) && !digest_load())) {
+		decode_end(in);
 		return end_run(1);
+	}
 	if (s.json)
 		print_json_header(report_stream(), ptable);
 	else if (s.verbose > 1)
@@ -362,6 +374,7 @@ int main(int argc, char **argv)
 		progress_begin(total, count, s.save_parts);
 	}
 	walk(ptable, in, s, pattern, namer.get());
+	decode_end(in);
 	if (s.json)
 		print_json_end(report_stream());
 	return end_run(0);

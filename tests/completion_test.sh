@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # completion_test.sh COMPLETION_FILE: the completion offers the options, short
-# and long, and file names for -o (--output) and for the image operand.
+# and long, any file name for -o (--output), and for the image operand the
+# names of images, compressed and archived ones too, and directories.
 set -euo pipefail
 source "$1"
 cd "$(mktemp -d)"
 trap 'rm -rf "$PWD"' EXIT
-touch card.img cake.txt
-mkdir out
+touch card.img card.img.xz card.zip cake.txt
+mkdir out cards
 
 complete_line() { # words...; completes the last word
 	COMP_WORDS=("$@")
@@ -28,13 +29,14 @@ check "--help --identify --json --no-progress --output= --part= --quiet --save -
 check "--verbose --version " partpeek --ver
 check "--output= " partpeek --ou
 check "-o " partpeek -v -o
-check "cake.txt card.img " partpeek -q ca
+check "card.img card.img.xz card.zip cards " partpeek -q ca
 check "out " partpeek -o ou
+check "cake.txt card.img card.img.xz card.zip cards " partpeek -o ca
 check "out " partpeek --output ou
 check "out " partpeek --output = ou # as bash splits --output=ou
-check "cake.txt card.img out " partpeek --output =
+check "cake.txt card.img card.img.xz card.zip cards out " partpeek --output =
 check "" partpeek -p ""
 check "" partpeek --part = ""
-check "cake.txt card.img " partpeek --part = 2 ca
+check "card.img card.img.xz card.zip cards " partpeek --part = 2 ca
 check "" partpeek card.img -
 echo "completion offers options and file names"

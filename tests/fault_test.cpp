@@ -284,8 +284,9 @@ static std::vector<std::string> digest_lines(const std::string &out)
 }
 
 // Each read, write or copy of a run that hashes made to fail in turn: one
-// line, at most one part without its digest or its save, and the digests
-// that are given are the right ones.
+// line, one part without its digest or its save, and the digests that are
+// given are the right ones. A pipe's reads come in sizes that vary from run
+// to run, so a numbered read may not come at all: nothing may change then.
 TEST_F(Fault, HashingThatFailsIsOneLineAndNoDigest)
 {
 	const Mode modes[] = {
@@ -309,7 +310,9 @@ TEST_F(Fault, HashingThatFailsIsOneLineAndNoDigest)
 		    fail_each_call(m, {"read", "pread", "write", "copy_file_range"},
 		                   [&](const Outcome &o, const std::string &what) {
 			                   EXPECT_EQ(o.status, 0) << what;
-			                   EXPECT_EQ(o.err, "Input/output error\n") << what;
+			                   if (!o.err.empty()) {
+				                   EXPECT_EQ(o.err, "Input/output error\n") << what;
+			                   }
 			                   if (o.out.empty()) // the report's own write
 				                   return;
 			                   std::vector<std::string> got = digest_lines(o.out);
@@ -321,7 +324,7 @@ TEST_F(Fault, HashingThatFailsIsOneLineAndNoDigest)
 					                   EXPECT_EQ(got[size_t(i)], "") << what;
 					                   hurt.insert(i);
 				                   }
-			                   EXPECT_EQ(hurt.size(), 1u) << what;
+			                   EXPECT_EQ(hurt.size(), o.err.empty() ? 0u : 1u) << what;
 		                   });
 	}
 	EXPECT_GT(injected, 40);

@@ -32,7 +32,7 @@ for f in ./usr/bin/partpeek ./usr/share/man/man1/partpeek.1.gz \
 done
 [ "$(dpkg-deb -f "$deb" Package)" = partpeek ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section"
-for lib in libc6 libblkid1 libmagic1 libssl3; do
+for lib in libc6 libblkid1 libmagic1 libssl3 libarchive13; do
 	grep -q "$lib (>= " <<<"$(dpkg-deb -f "$deb" Depends)" || fail "no computed dependency on $lib"
 done
 

@@ -1,10 +1,12 @@
-// Arbitrary bytes as a card image, through the tool's own read, check, listing
-// and walk, from a file (dense or with holes) and from a pipe, at every
-// verbosity and selection, as text or JSON, naming and hashing parts or not,
-// with chosen pages blanked to long runs of zeros. Every part saved to a
-// file must hold exactly the image's bytes for it; a part named from the
-// bytes kept as a stream passes must be named as it is in place; a part read
-// whole for its digest must be shown exactly its bytes.
+// Arbitrary bytes as a card image, or as a compressed file or archive holding
+// one, through the tool's own read, check, decoding, listing and walk, from a
+// file (dense or with holes) and from a pipe, at every verbosity and
+// selection, as text or JSON, naming and hashing parts or not, with chosen
+// pages blanked to long runs of zeros. Every part saved to a file must hold
+// exactly the image's bytes for it (for a compressed input, those a straight
+// read of the decoded image gives); a part named from the bytes kept as a
+// stream passes must be named as it is in place; a part read whole for its
+// digest must be shown exactly its bytes.
 #define main partpeek_main
 #include "../../src/partpeek.cpp"
 #undef main
@@ -63,6 +65,37 @@ static FILE *as_stream(const std::string &image, bool piped, bool sparse)
 	return fdopen(fds[0], "rb");
 }
 
+// The input as a run opens it: an image as it stands, or decoded.
+static void open_input(const std::string &bytes, bool piped, bool sparse, ImageHeader &h,
+                       ImageInput &in)
+{
+	in = {};
+	in.stream = as_stream(bytes, piped, sparse);
+	read_header(h, in);
+	if (!check_header(h))
+		decode_open(in, h);
+}
+
+static void close_input(ImageInput &in)
+{
+	decode_end(in);
+	fclose(in.stream);
+}
+
+// The image a compressed input holds, read straight through from its start.
+static std::string decoded(const std::string &bytes, bool piped, bool sparse)
+{
+	ImageHeader h;
+	ImageInput in;
+	open_input(bytes, piped, sparse, h, in);
+	std::string image = in.head;
+	char buf[1 << 16];
+	for (ssize_t n; (n = read(fileno(in.stream), buf, sizeof buf)) > 0;)
+		image.append(buf, size_t(n));
+	close_input(in);
+	return image;
+}
+
 static std::string file_bytes(const std::string &name)
 {
 	std::string s;
@@ -101,23 +134,25 @@ static void check_kept_naming(const std::string &image, PartEntry e, size_t piec
 }
 
 // The bytes the walk's own pass shows part i, saving it to a file or not,
-// against a digest of the image's bytes for it, from a fresh input.
-static void check_digest(const std::string &image, unsigned i, bool piped, bool sparse, bool save)
+// against a digest of the image's bytes for it, from a fresh input. A part
+// behind a stream's position is had only from a compressed file.
+static void check_digest(const std::string &input, const std::string &image, unsigned i, bool piped,
+                         bool sparse, bool save)
 {
 	ImageHeader h;
-	ImageInput in{};
-	in.stream = as_stream(image, piped, sparse);
-	read_header(h, in);
+	ImageInput in;
+	open_input(input, piped, sparse, h, in);
 	PartEntry e = part_entry(h, i);
 	uint64_t at = uint64_t(start(e)) * 512;
-	bool reach = in.reach == Reach::by_offset || (in.reach == Reach::forward && at >= in.pos);
+	bool reach = in.reach == Reach::by_offset ||
+	             (in.reach == Reach::forward && (at >= in.pos || (in.decoder && !piped)));
 	bool whole = size(e) == 0 || (reach && at + size(e) <= image.size());
 	DigestPtr got = digest_open(), want = digest_open();
 	Tap tap = {[&](const unsigned char *p, size_t n) { digest_add(*got, p, n); }};
 	std::string name = out_dir + "/digest.img";
 	bool failed = save && save_part(h, int(i), name.c_str(), in, &tap) != 0;
 	int err = pass_part(h, int(i), in, tap);
-	fclose(in.stream);
+	close_input(in);
 	unlink(name.c_str());
 	CHECK((err == 0) == whole);
 	CHECK(!failed || !whole || size(e) == 0);
@@ -134,11 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	if (len < 4)
 		return 0;
 	uint8_t mode = data[0], select = data[1], blank = data[2], more = data[3];
-	std::string image(reinterpret_cast<const char *>(data + 4), len - 4);
+	std::string input(reinterpret_cast<const char *>(data + 4), len - 4);
 	for (size_t page = 0; page < 8; page++)
-		if (blank & 1 << page && page * 4096 < image.size())
-			memset(image.data() + page * 4096, 0,
-			       std::min<size_t>(4096, image.size() - page * 4096));
+		if (blank & 1 << page && page * 4096 < input.size())
+			memset(input.data() + page * 4096, 0,
+			       std::min<size_t>(4096, input.size() - page * 4096));
 
 	RunSettings s;
 	s.verbose = mode & 3;
@@ -151,19 +186,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	std::string pattern = to_files ? out_dir + "/%d.img" : "-";
 
 	ImageHeader ptable;
-	ImageInput in{};
-	in.stream = as_stream(image, piped, sparse);
-	read_header(ptable, in);
+	ImageInput in;
+	open_input(input, piped, sparse, ptable, in);
+	std::string image = in.decoder ? decoded(input, piped, sparse) : input;
 	if (check_header(ptable)) {
 		if (s.verbose > 1)
 			print_header(stdout, ptable);
 		walk(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr);
 	}
-	fclose(in.stream);
+	close_input(in);
 	if (s.identify && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
 		check_kept_naming(image, part_entry(ptable, unsigned(s.part)), 1 + select * 61);
 	if (s.sha256 && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
-		check_digest(image, unsigned(s.part), piped, sparse, to_files);
+		check_digest(input, image, unsigned(s.part), piped, sparse, to_files);
 
 	for (unsigned i = 0; to_files && i < max_parts; i++) {
 		std::string name = expand_name(pattern.c_str(), int(i));

@@ -2,6 +2,9 @@
 // and DIR/names, from the fixture writer.
 #include "../image_writer.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +32,39 @@ static void write_mbr(std::string &image, uint64_t at)
 	p[510] = 0x55, p[511] = 0xaa;
 }
 
+// The bytes compressed with filter as a bare stream, or put in a zip after a
+// readme.
+static std::string packed(const std::string &bytes, int filter, bool zip)
+{
+	std::string out(bytes.size() + (64 << 10), '\0');
+	size_t used = 0;
+	archive *a = archive_write_new();
+	archive_write_add_filter(a, filter);
+	archive_write_set_filter_option(a, "gzip", "timestamp", nullptr); // seeds that stay put
+	if (zip)
+		archive_write_set_format_zip(a);
+	else
+		archive_write_set_format_raw(a);
+	archive_write_open_memory(a, out.data(), out.size(), &used);
+	const std::string readme = "Flash with care.\n";
+	for (const std::string *data : {&readme, &bytes}) {
+		if (!zip && data == &readme)
+			continue;
+		archive_entry *e = archive_entry_new();
+		archive_entry_set_pathname(e, data == &readme ? "README" : "card.img");
+		archive_entry_set_filetype(e, AE_IFREG);
+		archive_entry_set_perm(e, 0644);
+		archive_entry_set_size(e, la_int64_t(data->size()));
+		archive_write_header(a, e);
+		archive_write_data(a, data->data(), data->size());
+		archive_entry_free(e);
+	}
+	archive_write_close(a);
+	archive_write_free(a);
+	out.resize(used);
+	return out;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2)
@@ -49,6 +85,9 @@ int main(int argc, char **argv)
 	fixture::Header zeros = fixture::packed({7000, 100});
 	// Part 0 holds a DOS partition table of two entries, for naming.
 	fixture::Header table = fixture::packed({2048, 100});
+	// Parts last to first: behind a stream's position but the first.
+	fixture::Header descending = fixture::packed({700, 300, 100});
+	std::swap(descending.parts[0], descending.parts[2]);
 	struct {
 		const char *name;
 		fixture::Header h;
@@ -65,6 +104,7 @@ int main(int argc, char **argv)
 	    {"zeros-pipe", zeros, {char(1 | 4 | 8 | 16), char(0), char(1 << 2), 0}},
 	    {"hashed", zeros, {char(1 | 32), char(0), char(1 << 2), 1}},
 	    {"hashed-pipe", three, {char(1 | 4 | 8 | 16), char(2), 0, 1}},
+	    {"descending", descending, {char(1 | 4 | 8), char(0xff), 0, 0}},
 	    {"named", table, {char(1 | 64), char(0), 0, 0}, true},
 	    {"named-pipe-json", table, {char(1 | 4 | 8 | 16 | 64 | 128), char(0xff), 0, 1}, true},
 	};
@@ -77,6 +117,14 @@ int main(int argc, char **argv)
 		if (img.mbr)
 			write_mbr(bytes, uint64_t(img.h.parts[0].start) * 512);
 		seed(path, img.mode + bytes);
+		// As shipped, compressed and in an archive.
+		if (std::string(img.name) == "three" || std::string(img.name) == "descending") {
+			seed(path + "-xz", img.mode + packed(bytes, ARCHIVE_FILTER_XZ, false));
+			seed(path + "-gz-pipe",
+			     std::string{char(1 | 4 | 8 | 16), char(0xff), 0, 1} +
+			         packed(bytes, ARCHIVE_FILTER_GZIP, false));
+			seed(path + "-zip", img.mode + packed(bytes, ARCHIVE_FILTER_NONE, true));
+		}
 	}
 	// Header block alone, as a stream that starts with it.
 	seed(dir / "image" / "header-only",

@@ -1,0 +1,365 @@
+#include "decode.hpp"
+
+#include "copy.hpp"
+#include "lazy.hpp"
+
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#if ARCHIVE_VERSION_NUMBER < 3000000
+#error "libarchive is loaded as libarchive.so.13"
+#endif
+
+#define LIBARCHIVE(F)                                                                              \
+	F(archive_read_new)                                                                        \
+	F(archive_read_free)                                                                       \
+	F(archive_read_support_filter_xz)                                                          \
+	F(archive_read_support_filter_lzma) F(archive_read_support_filter_gzip)                    \
+	    F(archive_read_support_filter_bzip2) F(archive_read_support_filter_zstd)               \
+	        F(archive_read_support_filter_lz4) F(archive_read_support_format_raw)              \
+	            F(archive_read_support_format_zip) F(archive_read_support_format_7zip)         \
+	                F(archive_read_support_format_tar) F(archive_read_set_callback_data)       \
+	                    F(archive_read_set_read_callback) F(archive_read_set_seek_callback)    \
+	                        F(archive_read_set_skip_callback) F(archive_read_open1)            \
+	                            F(archive_error_string) F(archive_errno) F(archive_set_error)  \
+	                                F(archive_read_next_header) F(archive_read_data_block)     \
+	                                    F(archive_format) F(archive_filter_code)
+LAZY_TABLE(Libarchive, libarchive, "libarchive.so.13", LIBARCHIVE)
+
+// The table, once decode_open has loaded it.
+static const Libarchive &lar() { return *libarchive(); }
+
+// Where the compressed bytes come from: a file, read from its start as often
+// as asked, or a stream, whose bytes taken before it was known what it holds
+// are kept in head and given again first.
+struct Source {
+	int fd = -1;
+	bool seekable = false;
+	bool keeping = true; // a stream keeps what it gives, to give it again
+	int read_errno = 0;  // a read of the input that failed
+	uint64_t pos = 0;    // of the next byte of the compressed input
+	std::string head;
+	size_t head_at = 0;
+	unsigned char buf[256 << 10];
+
+	void rewind() { pos = 0, head_at = 0, read_errno = 0; }
+
+	~Source()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+static la_ssize_t read_source(archive *a, void *data, const void **block)
+{
+	Source &s = *static_cast<Source *>(data);
+	ssize_t r;
+
+	if (s.head_at < s.head.size()) {
+		*block = s.head.data() + s.head_at;
+		r = ssize_t(s.head.size() - s.head_at);
+		s.head_at = s.head.size();
+		s.pos += uint64_t(r);
+		return r;
+	}
+	for (;;) {
+		r = s.seekable ? pread(s.fd, s.buf, sizeof s.buf, off_t(s.pos))
+		               : read(s.fd, s.buf, sizeof s.buf);
+		if (r >= 0) {
+			s.pos += uint64_t(r);
+			*block = s.buf;
+			if (s.keeping && !s.seekable)
+				s.head.append(reinterpret_cast<char *>(s.buf), size_t(r)),
+				    s.head_at = s.head.size();
+			return r;
+		}
+		pollfd p = {s.fd, POLLIN, 0};
+		if (errno == EINTR || (errno == EAGAIN && poll(&p, 1, -1) >= 0))
+			continue;
+		s.read_errno = errno;
+		lar().archive_set_error(a, errno, "%s", strerror(errno));
+		return -1;
+	}
+}
+
+static la_int64_t seek_source(archive *, void *data, la_int64_t off, int whence)
+{
+	Source &s = *static_cast<Source *>(data);
+	struct stat st;
+	la_int64_t base = whence == SEEK_SET      ? 0
+	                  : whence == SEEK_CUR    ? la_int64_t(s.pos)
+	                  : fstat(s.fd, &st) == 0 ? la_int64_t(st.st_size)
+	                                          : -1;
+	if (base < 0 || base + off < 0)
+		return ARCHIVE_FATAL;
+	s.pos = uint64_t(base + off);
+	return la_int64_t(s.pos);
+}
+
+static la_int64_t skip_source(archive *, void *data, la_int64_t n)
+{
+	static_cast<Source *>(data)->pos += uint64_t(n);
+	return n;
+}
+
+struct ArchiveDeleter {
+	void operator()(archive *a) const { lar().archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+// Whether the entry being read holds a card image: its first bytes, kept in
+// first as whole blocks, with the identifier at byte 7168.
+static bool entry_is_image(archive *a, std::string &first)
+{
+	first.clear();
+	while (first.size() < header_offset + header_size) {
+		const void *p;
+		size_t n;
+		la_int64_t at;
+		int r = lar().archive_read_data_block(a, &p, &n, &at);
+		// A hole of a sparse entry over the header holds no identifier.
+		if (r == ARCHIVE_EOF || r < ARCHIVE_WARN || at >= header_offset + header_size)
+			return false;
+		first.append(size_t(std::max<la_int64_t>(at - la_int64_t(first.size()), 0)), '\0');
+		first.append(static_cast<const char *>(p), n);
+	}
+	ImageHeader h;
+	memcpy(h.ptable, first.data() + header_offset, header_size);
+	return check_header(h);
+}
+
+// Where libarchive failed on what the input holds, not for want of a format
+// it knows (EILSEQ, its "file format" errno here) nor on a read of the input
+// itself, why gets its text: the input is compressed, or archived, and
+// cannot be decoded.
+static void note_failure(archive *a, const Source &src, std::string &why)
+{
+	const char *text = lar().archive_error_string(a);
+	if (text && src.read_errno == 0 && lar().archive_errno(a) != EILSEQ)
+		why = text;
+}
+
+// Reads the source from its start, with libarchive's containers or none.
+// Any input opens, as a bare stream at least, unless it cannot be decoded.
+static ArchivePtr open_archive(Source &src, bool containers, std::string &why)
+{
+	ArchivePtr a(lar().archive_read_new());
+
+	src.rewind();
+	if (!a)
+		return nullptr;
+	for (auto support :
+	     {lar().archive_read_support_filter_xz, lar().archive_read_support_filter_lzma,
+	      lar().archive_read_support_filter_gzip, lar().archive_read_support_filter_bzip2,
+	      lar().archive_read_support_filter_zstd, lar().archive_read_support_filter_lz4,
+	      lar().archive_read_support_format_raw})
+		support(a.get());
+	for (auto support :
+	     {lar().archive_read_support_format_zip, lar().archive_read_support_format_7zip,
+	      lar().archive_read_support_format_tar})
+		if (containers)
+			support(a.get());
+	lar().archive_read_set_callback_data(a.get(), &src);
+	lar().archive_read_set_read_callback(a.get(), read_source);
+	if (src.seekable) {
+		lar().archive_read_set_seek_callback(a.get(), seek_source);
+		lar().archive_read_set_skip_callback(a.get(), skip_source);
+	}
+	if (lar().archive_read_open1(a.get()) != ARCHIVE_OK) {
+		note_failure(a.get(), src, why);
+		return nullptr;
+	}
+	return a;
+}
+
+// The next entry, if there is one.
+static bool next_entry(archive *a, const Source &src, std::string &why)
+{
+	archive_entry *e;
+	int r = lar().archive_read_next_header(a, &e);
+	if (r == ARCHIVE_OK || r == ARCHIVE_WARN)
+		return true;
+	if (r != ARCHIVE_EOF)
+		note_failure(a, src, why);
+	return false;
+}
+
+// The image in what the source holds: the whole of a bare compressed
+// stream, or the first entry of an archive whose bytes are a card image.
+// Returns the archive in that entry, having read first of it, or null, with
+// the library's text in why where the input could not be decoded. Only the
+// filters and containers cards are shipped in are tried: others run external
+// programs or read files the input names.
+static ArchivePtr find_image(Source &src, std::string &first, std::string &why)
+{
+	ArchivePtr a = open_archive(src, true, why);
+	bool entries = false;
+
+	first.clear();
+	while (a && next_entry(a.get(), src, why)) {
+		// Only an input without entries is read again.
+		src.keeping = false;
+		// Raw takes any input at all: it must have been compressed.
+		if (lar().archive_format(a.get()) == ARCHIVE_FORMAT_RAW)
+			return lar().archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE
+			           ? nullptr
+			           : std::move(a);
+		if (entry_is_image(a.get(), first))
+			return a;
+		entries = true;
+	}
+	// An image starts with blocks of zeros, which tar takes for the end of
+	// an empty archive: compressed, it is a bare stream after all.
+	if (!a || entries || lar().archive_format(a.get()) != ARCHIVE_FORMAT_TAR ||
+	    lar().archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE)
+		return nullptr;
+	a = open_archive(src, false, why);
+	return a && next_entry(a.get(), src, why) ? std::move(a) : nullptr;
+}
+
+struct Decoder {
+	Source src;
+	ArchivePtr archive;
+	std::string first; // the image's first bytes, read to find it
+	int out = -1;      // the pipe the image goes into
+	std::thread thread;
+	std::mutex lock;
+	std::string failure;
+};
+
+// Writes the image into the pipe, then closes it. Holes of a sparse entry
+// are written as zeros. A reader gone, as at a second pass or the end of the
+// run, stops it; a signal that ends the run is the main thread's to take.
+static void feed(Decoder *d)
+{
+	static const unsigned char zeros[64 << 10] = {};
+	sigset_t block;
+	sigemptyset(&block);
+	for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+		sigaddset(&block, sig);
+	pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+	uint64_t at = d->first.size();
+	int err = write_all(d->out, d->first.data(), d->first.size());
+	while (!err) {
+		const void *p;
+		size_t n;
+		la_int64_t off;
+		int r = lar().archive_read_data_block(d->archive.get(), &p, &n, &off);
+		if (r == ARCHIVE_EOF)
+			break;
+		if (r < ARCHIVE_WARN) {
+			const char *why = lar().archive_error_string(d->archive.get());
+			std::lock_guard<std::mutex> l(d->lock);
+			d->failure = why ? why : strerror(lar().archive_errno(d->archive.get()));
+			break;
+		}
+		for (size_t k; !err && uint64_t(off) > at; at += k) {
+			k = size_t(std::min<uint64_t>(uint64_t(off) - at, sizeof zeros));
+			err = write_all(d->out, zeros, k);
+		}
+		if (!err)
+			err = write_all(d->out, p, n);
+		at += n;
+	}
+	close(d->out);
+}
+
+// Puts a new pipe under the input's stream and returns its write end, or -1.
+// The old pipe has no reader left, so a feed still writing to it stops.
+static int new_pipe(ImageInput &in)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return -1;
+	dup2(fds[0], fileno(in.stream));
+	close(fds[0]);
+	clearerr(in.stream);
+	in.pos = 0;
+	return fds[1];
+}
+
+int decode_open(ImageInput &in, ImageHeader &h)
+{
+	if (!libarchive())
+		return -1;
+	auto d = std::make_unique<Decoder>();
+	d->src.fd = fcntl(fileno(in.stream), F_DUPFD_CLOEXEC, 3);
+	d->src.seekable = in.reach == Reach::by_offset;
+	d->src.head = in.head;
+	if (d->src.fd < 0)
+		return -1;
+	d->archive = find_image(d->src, d->first, d->failure);
+	// A compressed input that cannot be decoded is an image cut before its
+	// header: an empty stream that tells why.
+	if ((!d->archive && d->failure.empty()) || (d->out = new_pipe(in)) < 0)
+		return -1;
+	d->src.keeping = false;
+	if (d->src.head_at == d->src.head.size())
+		d->src.head = std::string(), d->src.head_at = 0; // given, and not needed again
+	if (d->archive)
+		d->thread = std::thread(feed, d.get());
+	else
+		close(d->out);
+	// Writing onto the compressed file is as refused as onto the image.
+	ImageInput was = in;
+	read_header(h, in);
+	in.is_file = was.is_file, in.dev = was.dev, in.ino = was.ino;
+	in.decoder = d.release();
+	return 0;
+}
+
+int decode_again(ImageInput &in)
+{
+	Decoder *d = in.decoder;
+	if (!d || !d->src.seekable)
+		return -1;
+	int out = new_pipe(in);
+	if (out < 0)
+		return -1;
+	if (d->thread.joinable())
+		d->thread.join();
+	d->failure.clear();
+	if (!(d->archive = find_image(d->src, d->first, d->failure))) {
+		close(out);
+		return -1;
+	}
+	d->out = out;
+	d->thread = std::thread(feed, d);
+	return 0;
+}
+
+std::string decode_failure(const ImageInput &in)
+{
+	if (!in.decoder)
+		return {};
+	std::lock_guard<std::mutex> l(in.decoder->lock);
+	return in.decoder->failure;
+}
+
+void decode_end(ImageInput &in)
+{
+	if (!in.decoder)
+		return;
+	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (null >= 0) {
+		dup2(null, fileno(in.stream));
+		close(null);
+	}
+	if (in.decoder->thread.joinable())
+		in.decoder->thread.join();
+	delete in.decoder;
+	in.decoder = nullptr;
+}

@@ -1,0 +1,31 @@
+// Card images as they are shipped: compressed (xz, lzma, gzip, bzip2, zstd,
+// lz4) or in an archive (zip, 7z, tar), read through libarchive. The image
+// is decoded by a thread of its own into a pipe, which the rest of the run
+// reads as it reads any stream.
+#pragma once
+
+#include "card_image.hpp"
+
+#include <string>
+
+// A part the decoder could not give whole because the compressed input is
+// cut or corrupt; decode_failure says why.
+constexpr int decode_broken = -2;
+
+// Where the input, not a card image as it stands, is a compressed stream, or
+// an archive with an entry whose bytes are a card image, its stream becomes
+// the decoded image and h is read from that. Returns 0, or -1 where the
+// input holds none.
+int decode_open(ImageInput &in, ImageHeader &h);
+
+// For a part behind the stream's position: decodes the image again from its
+// start. Returns 0, or -1 where the compressed input cannot be read again,
+// as a pipe cannot.
+int decode_again(ImageInput &in);
+
+// The library's text for why the decoded image ended early; empty when it
+// did not, or when there is no decoder.
+std::string decode_failure(const ImageInput &in);
+
+// Stops the decoder, if there is one.
+void decode_end(ImageInput &in);

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""compressed_test.py PARTPEEK: a card image compressed with each tool on the
+machine, or put in an archive after a readme, gives what the plain image
+gives: the report, the JSON with digests and names, the saved parts, the
+messages and the status, from the file, from standard input redirected from
+it, and from a pipe. Parts in descending order are all had from a file and,
+as from any pipe, not from a pipe. A cut stream gives the library's text for
+the parts it cuts; what holds no card image is refused as any other input."""
+import os
+import random
+import shutil
+import struct
+import subprocess
+
+from checks import PARTPEEK, SCRATCH, check, finish
+
+MiB = 1 << 20
+
+
+def path(name):
+    return os.path.join(SCRATCH, name)
+
+
+def write_image(name, parts, rng, length):
+    """parts: (start sector, size, what): 'random', 'zeros' or 'hole'."""
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 7, len(parts), 9, bytes(8))
+    for start, size, _ in parts:
+        block += struct.pack("<IIII", start, size, 0, 0x00646461)
+    with open(path(name), "wb") as f:
+        f.truncate(length)
+        f.seek(7168)
+        f.write(block.ljust(1024, b"\0"))
+        for start, size, what in parts:
+            f.seek(start * 512)
+            f.write(rng.randbytes(size) if what == "random" else
+                    bytes(size) if what == "zeros" else b"")
+
+
+def compress(image):
+    """Each way cards are shipped: (name of the file, how it was made)."""
+    made = []
+    for tool, suffix in (("xz", "xz"), ("xz --format=lzma", "lzma"), ("gzip -n", "gz"),
+                         ("zstd -q", "zst"), ("bzip2", "bz2"), ("lz4 -q", "lz4")):
+        out = f"{image}.{suffix}"
+        subprocess.run(f"{tool} -c {image} > {out}", shell=True, check=True, cwd=SCRATCH)
+        made.append(out)
+    with open(path("README.txt"), "w") as f:
+        f.write("Flash with care.\n")
+    base = image.rsplit(".", 1)[0]
+    # The readme first: the image is the first entry that is one.
+    subprocess.run(["zip", "-q", f"{base}.zip", "README.txt", image], check=True, cwd=SCRATCH)
+    subprocess.run(["tar", "czf", f"{base}.tar.gz", "README.txt", image], check=True, cwd=SCRATCH)
+    subprocess.run(["tar", "cf", f"{base}.tar", "README.txt", image], check=True, cwd=SCRATCH)
+    return made + [f"{base}.zip", f"{base}.tar.gz", f"{base}.tar"]
+
+
+def run(args, name, how):
+    """Runs partpeek on name given as an operand, on standard input
+    redirected from it, or through a pipe; returns what it did, saved parts
+    included."""
+    shutil.rmtree(path("out"), ignore_errors=True)
+    os.mkdir(path("out"))
+    data = open(path(name), "rb").read()
+    if how == "operand":
+        r = subprocess.run([PARTPEEK] + args + [name], capture_output=True, cwd=SCRATCH)
+    elif how == "stdin":
+        with open(path(name), "rb") as f:
+            r = subprocess.run([PARTPEEK] + args, stdin=f, capture_output=True, cwd=SCRATCH)
+    else:
+        r = subprocess.run([PARTPEEK] + args, input=data, capture_output=True, cwd=SCRATCH)
+    saved = {n: open(path(f"out/{n}"), "rb").read() for n in sorted(os.listdir(path("out")))}
+    return r.returncode, r.stdout, r.stderr, saved
+
+
+def same_as_plain(image, runs):
+    """Every compressed form, every way of giving it, each run of runs."""
+    for name in compress(image):
+        for how in ("operand", "stdin", "pipe"):
+            # A plain image through a pipe is the stream to hold a pipe to.
+            plain_how = "pipe" if how == "pipe" else "operand"
+            for args in runs:
+                want = run(args, image, plain_how)
+                got = run(args, name, how)
+                what = f"{name} as {how}, {' '.join(args)}"
+                check(got[0] == want[0], f"{what}: status {got[0]}, want {want[0]}")
+                check(got[1] == want[1], f"{what}: stdout differs: {got[1][:300]!r}")
+                check(got[2] == want[2], f"{what}: stderr {got[2]!r}, want {want[2]!r}")
+                check(got[3] == want[3], f"{what}: saved parts differ: {sorted(got[3])}")
+
+
+def main():
+    rng = random.Random(17)
+    # Ascending: a random part, a hole, zeros written out, an empty part.
+    write_image("card.img", [(16, 300000, "random"), (1000, 2 * MiB, "hole"),
+                             (6000, 70000, "zeros"), (6200, 0, "random"),
+                             (6300, 500000, "random")], rng, 6300 * 512 + 500000)
+    runs = [["-v"], ["-J", "--sha256", "--identify"], ["-q", "-s", "-o", "out"],
+            ["-v", "--sha256", "-o", "out"]]
+    same_as_plain("card.img", runs)
+
+    # Descending: from a file every part is had, by decoding again; from a
+    # pipe what is behind is not, as from any pipe.
+    write_image("desc.img", [(3000, 200000, "random"), (1500, 100000, "random"),
+                             (16, 50000, "random")], rng, 3000 * 512 + 200000)
+    same_as_plain("desc.img", [["-q", "-s", "-o", "out"], ["-J", "--sha256"]])
+    status, _, err, saved = run(["-q", "-s", "-o", "out"], "desc.img.xz", "operand")
+    check(status == 0 and err == b"" and len(saved) == 3 and all(saved.values()),
+          f"descending parts from a file: {status} {err!r} {[len(v) for v in saved.values()]}")
+
+    # Cut short: the parts before the cut are whole; the part it cuts and
+    # those after it get the library's text, one line each, and empty files;
+    # the run goes to its usual end.
+    xz = open(path("card.img.xz"), "rb").read()
+    plain = open(path("card.img"), "rb").read()
+    listing = run([], "card.img", "operand")[1]
+    parts = {"0.img": (16, 300000), "1.img": (1000, 2 * MiB), "2.img": (6000, 70000),
+             "4.img": (6300, 500000)}
+    for cut in (len(xz) // 2, len(xz) - 100):
+        with open(path("cut.xz"), "wb") as f:
+            f.write(xz[:cut])
+        status, out, err, saved = run(["-s", "-o", "out"], "cut.xz", "operand")
+        what = f"cut at {cut} of {len(xz)}"
+        check(status == 0 and out == listing, f"{what}: status {status}")
+        check(saved["0.img"] == plain[16 * 512:16 * 512 + 300000], f"{what}: part 0")
+        lost = [n for n, (start, size) in parts.items()
+                if saved[n] != plain[start * 512:start * 512 + size]]
+        check(lost and all(saved[n] == b"" for n in lost), f"{what}: lost {lost}")
+        lines = err.decode().splitlines()
+        check(len(lines) == len(lost) and len(set(lines)) == 1 and
+              not lines[0].startswith("ERROR: "), f"{what}: stderr {err!r}")
+
+    # Cut before its header, it says why, then that it is not an image.
+    with open(path("early.xz"), "wb") as f:
+        f.write(xz[:200])
+    status, out, err, _ = run(["-v"], "early.xz", "operand")
+    lines = err.decode().splitlines()
+    check(status == 1 and out == b"" and len(lines) == 2 and
+          lines[1] == "ERROR: Not a phoenix image", f"cut before the header: {err!r}")
+
+    # What holds no card image is refused as any other input.
+    with open(path("noise"), "wb") as f:
+        f.write(rng.randbytes(100000))
+    subprocess.run("xz -k noise && zip -q readme.zip README.txt", shell=True, check=True,
+                   cwd=SCRATCH)
+    for name in ("noise.xz", "readme.zip", "README.txt"):
+        for how in ("operand", "pipe"):
+            status, out, err, _ = run(["-v"], name, how)
+            check((status, out, err) == (1, b"", b"ERROR: Not a phoenix image\n"),
+                  f"{name} as {how}: {status} {out[:100]!r} {err!r}")
+
+    # Never written onto, by any name.
+    before = open(path("card.img.xz"), "rb").read()
+    status, _, err, _ = run(["-q", "-p", "0", "-o", "card.img.xz"], "card.img.xz", "operand")
+    check(err == b"ERROR: Destination is the input image\n" and
+          open(path("card.img.xz"), "rb").read() == before, f"onto itself: {err!r}")
+    return "compressed and archived images give what the plain image gives"
+
+
+if __name__ == "__main__":
+    finish(main)
