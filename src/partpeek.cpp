@@ -81,7 +81,7 @@ static void help(char **argv)
 	        "number)\n"
 	        "  -p, --part=N        select part N alone, and save it\n"
 	        "  -J, --json          print the report as one JSON document\n"
-	        "      --no-progress   show no progress line while saving\n"
+	        "      --no-progress   show no progress line while saving or hashing\n"
 	        "      --identify      say what each listed part holds: filesystem, partition\n"
 	        "                      table or other content\n"
 	        "      --sha256        give each listed part's SHA-256\n"
