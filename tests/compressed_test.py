@@ -51,7 +51,9 @@ def compress(image):
     subprocess.run(["zip", "-q", f"{base}.zip", "README.txt", image], check=True, cwd=SCRATCH)
     subprocess.run(["tar", "czf", f"{base}.tar.gz", "README.txt", image], check=True, cwd=SCRATCH)
     subprocess.run(["tar", "cf", f"{base}.tar", "README.txt", image], check=True, cwd=SCRATCH)
-    return made + [f"{base}.zip", f"{base}.tar.gz", f"{base}.tar"]
+    subprocess.run(["bsdtar", "--format", "7zip", "-cf", f"{base}.7z", "README.txt", image],
+                   check=True, cwd=SCRATCH)
+    return made + [f"{base}.zip", f"{base}.tar.gz", f"{base}.tar", f"{base}.7z"]
 
 
 def run(args, name, how):
@@ -75,7 +77,8 @@ def run(args, name, how):
 def same_as_plain(image, runs):
     """Every compressed form, every way of giving it, each run of runs."""
     for name in compress(image):
-        for how in ("operand", "stdin", "pipe"):
+        # 7z keeps its index at its end: a pipe cannot give it.
+        for how in ("operand", "stdin") + (() if name.endswith(".7z") else ("pipe",)):
             # A plain image through a pipe is the stream to hold a pipe to.
             plain_how = "pipe" if how == "pipe" else "operand"
             for args in runs:
@@ -136,6 +139,12 @@ def main():
     lines = err.decode().splitlines()
     check(status == 1 and out == b"" and len(lines) == 2 and
           lines[1] == "ERROR: Not a phoenix image", f"cut before the header: {err!r}")
+
+    # A 7z archive in a pipe cannot be read: the library says so.
+    status, out, err, _ = run(["-v"], "card.7z", "pipe")
+    lines = err.decode().splitlines()
+    check(status == 1 and out == b"" and len(lines) == 2 and
+          lines[1] == "ERROR: Not a phoenix image", f"7z from a pipe: {status} {err!r}")
 
     # What holds no card image is refused as any other input.
     with open(path("noise"), "wb") as f:
