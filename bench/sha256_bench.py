@@ -46,8 +46,8 @@ def main():
     if not os.path.exists("dense1g.img"):
         sh(f"{mk} -r dense1g.img 1G")
         sh(f"tail -c +8193 dense1g.img > part1g.bin")  # the part alone, as a user has it
-    if not os.path.exists("sparse.img"):
-        sh(f"{mk} -r -H sparse.img 2G")
+    if not os.path.exists("holes2g.img"):
+        sh(f"{mk} -r -H holes2g.img 2G")
     sh("cat dense1g.img part1g.bin > /dev/null")  # warm the page cache
 
     def fresh():
@@ -68,10 +68,10 @@ def main():
             f"cat dense1g.img | {pp} -J --sha256 -o out > /dev/null",
             "cat part1g.bin | tee out/p.bin | openssl dgst -sha256 > /dev/null", fresh)
 
-    n = bytes_read(f"{pp} -J --sha256 sparse.img", "sparse.img")
+    n = bytes_read(f"{pp} -J --sha256 holes2g.img", "holes2g.img")
     print(f"bytes read, 2 GiB part holding 12 MiB: listing {n / MiB:.1f} MiB;", end=" ")
     fresh()
-    n = bytes_read(f"{pp} -J --sha256 -o out sparse.img", "sparse.img")
+    n = bytes_read(f"{pp} -J --sha256 -o out holes2g.img", "holes2g.img")
     print(f"saving {n / MiB:.1f} MiB")
     fresh()
     print(f"peak RSS, 1 GiB stream hashed and saved: "

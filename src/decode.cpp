@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,20 +22,19 @@
 #error "libarchive is loaded as libarchive.so.13"
 #endif
 
-#define LIBARCHIVE(F)                                                                              \
-	F(archive_read_new)                                                                        \
-	F(archive_read_free)                                                                       \
-	F(archive_read_support_filter_xz)                                                          \
-	F(archive_read_support_filter_lzma) F(archive_read_support_filter_gzip)                    \
-	    F(archive_read_support_filter_bzip2) F(archive_read_support_filter_zstd)               \
-	        F(archive_read_support_filter_lz4) F(archive_read_support_format_raw)              \
-	            F(archive_read_support_format_zip) F(archive_read_support_format_7zip)         \
-	                F(archive_read_support_format_tar) F(archive_read_set_callback_data)       \
-	                    F(archive_read_set_read_callback) F(archive_read_set_seek_callback)    \
-	                        F(archive_read_set_skip_callback) F(archive_read_open1)            \
-	                            F(archive_error_string) F(archive_errno) F(archive_set_error)  \
-	                                F(archive_read_next_header) F(archive_read_data_block)     \
-	                                    F(archive_format) F(archive_filter_code)
+// clang-format off
+#define LIBARCHIVE(F) \
+	F(archive_read_new) F(archive_read_free) F(archive_read_support_filter_xz) \
+	F(archive_read_support_filter_lzma) F(archive_read_support_filter_gzip) \
+	F(archive_read_support_filter_bzip2) F(archive_read_support_filter_zstd) \
+	F(archive_read_support_filter_lz4) F(archive_read_support_format_raw) \
+	F(archive_read_support_format_zip) F(archive_read_support_format_7zip) \
+	F(archive_read_support_format_tar) F(archive_read_set_callback_data) \
+	F(archive_read_set_read_callback) F(archive_read_set_seek_callback) \
+	F(archive_read_set_skip_callback) F(archive_read_open1) F(archive_error_string) \
+	F(archive_errno) F(archive_set_error) F(archive_read_next_header) \
+	F(archive_read_data_block) F(archive_format) F(archive_filter_code)
+// clang-format on
 LAZY_TABLE(Libarchive, libarchive, "libarchive.so.13", LIBARCHIVE)
 
 // The table, once decode_open has loaded it.
@@ -233,13 +233,13 @@ struct Decoder {
 	Source src;
 	ArchivePtr archive;
 	std::string first; // the image's first bytes, read to find it
-	int out = -1;      // the pipe the image goes into
+	int out = -1;      // the channel the image goes into
 	std::thread thread;
 	std::mutex lock;
 	std::string failure;
 };
 
-// Writes the image into the pipe, then closes it. Holes of a sparse entry
+// Writes the image into the channel, then closes it. Holes of a sparse entry
 // are written as zeros. A reader gone, as at a second pass or the end of the
 // run, stops it; a signal that ends the run is the main thread's to take.
 static void feed(Decoder *d)
@@ -277,13 +277,20 @@ static void feed(Decoder *d)
 	close(d->out);
 }
 
-// Puts a new pipe under the input's stream and returns its write end, or -1.
-// The old pipe has no reader left, so a feed still writing to it stops.
-static int new_pipe(ImageInput &in)
+// Puts a new channel for the decoded image under the input's stream and
+// returns its writing end, or -1. The old channel has no reader left, so a
+// feed still writing to it stops. A stream socket rather than a pipe: the
+// stream path reads both alike, but a pipe's writer spins on the pipe's lock
+// while the reader copies out of it, and the same run took a tenth more CPU
+// and up to a tenth more time (bench/decode_bench.py, zstd).
+static int new_channel(ImageInput &in)
 {
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
+	int fds[2], size = 4 << 20;
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
 		return -1;
+	// Asked for, and cut to what the system allows.
+	setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+	setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 	dup2(fds[0], fileno(in.stream));
 	close(fds[0]);
 	clearerr(in.stream);
@@ -304,7 +311,7 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	d->archive = find_image(d->src, d->first, d->failure);
 	// A compressed input that cannot be decoded is an image cut before its
 	// header: an empty stream that tells why.
-	if ((!d->archive && d->failure.empty()) || (d->out = new_pipe(in)) < 0)
+	if ((!d->archive && d->failure.empty()) || (d->out = new_channel(in)) < 0)
 		return -1;
 	d->src.keeping = false;
 	if (d->src.head_at == d->src.head.size())
@@ -326,7 +333,7 @@ int decode_again(ImageInput &in)
 	Decoder *d = in.decoder;
 	if (!d || !d->src.seekable)
 		return -1;
-	int out = new_pipe(in);
+	int out = new_channel(in);
 	if (out < 0)
 		return -1;
 	if (d->thread.joinable())

@@ -1,7 +1,7 @@
 // Card images as they are shipped: compressed (xz, lzma, gzip, bzip2, zstd,
 // lz4) or in an archive (zip, 7z, tar), read through libarchive. The image
-// is decoded by a thread of its own into a pipe, which the rest of the run
-// reads as it reads any stream.
+// is decoded by a thread of its own into a stream socket, which the rest of
+// the run reads as it reads a pipe.
 #pragma once
 
 #include "card_image.hpp"
