@@ -8,10 +8,11 @@
 #error "libcrypto is loaded as libcrypto.so.3"
 #endif
 
-#define LIBCRYPTO(F)                                                                               \
-	F(EVP_MD_CTX_new)                                                                          \
-	F(EVP_MD_CTX_free)                                                                         \
-	F(EVP_DigestInit_ex) F(EVP_sha256) F(EVP_DigestUpdate) F(EVP_DigestFinal_ex)
+// clang-format off
+#define LIBCRYPTO(F) \
+	F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) F(EVP_DigestInit_ex) F(EVP_sha256) \
+	F(EVP_DigestUpdate) F(EVP_DigestFinal_ex)
+// clang-format on
 LAZY_TABLE(Libcrypto, libcrypto, "libcrypto.so.3", LIBCRYPTO)
 
 // The table, once digest_open has loaded it.

@@ -11,25 +11,25 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define LIBBLKID(F)                                                                                \
-	F(blkid_new_probe)                                                                         \
-	F(blkid_free_probe)                                                                        \
-	F(blkid_probe_set_device) F(blkid_probe_lookup_value) F(blkid_partlist_numof_partitions)   \
-	    F(blkid_partlist_get_partition) F(blkid_partition_get_start)                           \
-	        F(blkid_partition_get_size) F(blkid_partition_get_partno)                          \
-	            F(blkid_partition_get_type_string) F(blkid_partition_get_type)                 \
-	                F(blkid_partition_get_name) F(blkid_partition_get_uuid) F(blkid_do_probe)  \
-	                    F(blkid_do_safeprobe) F(blkid_probe_enable_superblocks)                \
-	                        F(blkid_probe_set_superblocks_flags)                               \
-	                            F(blkid_probe_enable_partitions)                               \
-	                                F(blkid_probe_set_partitions_flags)                        \
-	                                    F(blkid_probe_get_partitions)
+// clang-format off
+#define LIBBLKID(F) \
+	F(blkid_new_probe) F(blkid_free_probe) F(blkid_probe_set_device) \
+	F(blkid_probe_lookup_value) F(blkid_partlist_numof_partitions) \
+	F(blkid_partlist_get_partition) F(blkid_partition_get_start) \
+	F(blkid_partition_get_size) F(blkid_partition_get_partno) \
+	F(blkid_partition_get_type_string) F(blkid_partition_get_type) \
+	F(blkid_partition_get_name) F(blkid_partition_get_uuid) F(blkid_do_probe) \
+	F(blkid_do_safeprobe) F(blkid_probe_enable_superblocks) \
+	F(blkid_probe_set_superblocks_flags) F(blkid_probe_enable_partitions) \
+	F(blkid_probe_set_partitions_flags) F(blkid_probe_get_partitions)
+// clang-format on
 LAZY_TABLE(Libblkid, libblkid, "libblkid.so.1", LIBBLKID)
 
-#define LIBMAGIC(F)                                                                                \
-	F(magic_open)                                                                              \
-	F(magic_load)                                                                              \
-	F(magic_setparam) F(magic_error) F(magic_close) F(magic_setflags) F(magic_buffer)
+// clang-format off
+#define LIBMAGIC(F) \
+	F(magic_open) F(magic_load) F(magic_setparam) F(magic_error) F(magic_close) \
+	F(magic_setflags) F(magic_buffer)
+// clang-format on
 LAZY_TABLE(Libmagic, libmagic, "libmagic.so.1", LIBMAGIC)
 
 // The tables, once namer_open has loaded both: every other call comes
