@@ -38,8 +38,9 @@ unsigned walk_count(const ImageHeader &h) { return std::min<unsigned>(part_count
 // A file is read at byte 7168 from where it stands. A stream that cannot be
 // positioned may start with the header block or carry a whole image; which of
 // the two it was decides later whether its parts can be reached. What a
-// stream gave is kept, for it may yet turn out to be compressed.
-void read_header(ImageHeader &h, ImageInput &in)
+// stream gave is kept, for it may yet turn out to be compressed. A read
+// that fails is not the end of the input: its errno is returned, else 0.
+int read_header(ImageHeader &h, ImageInput &in)
 {
 	FILE *f = in.stream;
 	struct stat st;
@@ -55,23 +56,29 @@ void read_header(ImageHeader &h, ImageInput &in)
 
 	if (fseek(f, header_offset, SEEK_CUR) == 0) {
 		in.reach = Reach::by_offset;
-		(void)!fread(h.ptable, 1, header_size, f);
-		return;
+		if (fread(h.ptable, 1, header_size, f) < header_size && ferror(f))
+			return errno;
+		return 0;
 	}
 	in.head.resize(header_offset + header_size);
 	in.pos = fread(in.head.data(), 1, header_size, f);
 	memcpy(h.ptable, in.head.data(), in.pos);
+	if (ferror(f))
+		return errno;
 	if (check_header(h) || in.pos < header_size) {
 		in.reach = Reach::none;
 		in.head.resize(in.pos);
-		return;
+		return 0;
 	}
 	in.reach = Reach::forward;
 	memset(h.ptable, 0, sizeof h.ptable);
 	in.pos += fread(in.head.data() + in.pos, 1, in.head.size() - in.pos, f);
 	in.head.resize(in.pos);
+	if (ferror(f))
+		return errno;
 	if (in.pos > header_offset)
 		memcpy(h.ptable, in.head.data() + header_offset, in.pos - header_offset);
+	return 0;
 }
 
 bool check_header(const ImageHeader &h) { return memcmp(h.ptable, magic, sizeof magic) == 0; }

@@ -61,7 +61,8 @@ unsigned walk_count(const ImageHeader &h);
 // Whether entry i is chosen by part, the -p number (-1 chooses every entry).
 inline bool selected(int part, unsigned i) { return part == -1 || part == int(i); }
 
-void read_header(ImageHeader &h, ImageInput &in);
+// Returns 0, or the errno of a read that failed.
+int read_header(ImageHeader &h, ImageInput &in);
 bool check_header(const ImageHeader &h);
 
 // The bytes the input holds, or UINT64_MAX where that cannot be told.

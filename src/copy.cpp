@@ -1,5 +1,6 @@
 #include "copy.hpp"
 
+#include "interrupt.hpp"
 #include "progress.hpp"
 
 #include <algorithm>
@@ -222,7 +223,7 @@ struct Follower {
 	bool ending = false;
 	std::thread thread;
 
-	Follower(int in, Tap &t) : fd(in), tap(t), thread([this] { run(); }) {}
+	Follower(int in, Tap &t) : fd(in), tap(t), thread(quiet_thread([this] { run(); })) {}
 	~Follower()
 	{
 		std::unique_lock<std::mutex> l(lock);

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <functional>
+#include <new>
+#include <system_error>
 
 // Returned when the input ends before the bytes asked for.
 constexpr int copy_short = -1;
@@ -50,3 +53,16 @@ int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, Tap *tap = null
 // Writes all n bytes, waiting where the descriptor would block. Returns 0 or
 // an errno value.
 int write_all(int fd, const void *p, size_t n);
+
+// Runs f, which returns 0 or an errno value. A thread or memory that cannot
+// be had is an errno value too: the part in hand fails, not the run.
+template <typename F> int errno_of(F f)
+{
+	try {
+		return f();
+	} catch (const std::system_error &e) {
+		return e.code().value() ? e.code().value() : EAGAIN;
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+}

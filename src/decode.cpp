@@ -1,6 +1,7 @@
 #include "decode.hpp"
 
 #include "copy.hpp"
+#include "interrupt.hpp"
 #include "lazy.hpp"
 
 #include <algorithm>
@@ -241,15 +242,10 @@ struct Decoder {
 
 // Writes the image into the channel, then closes it. Holes of a sparse entry
 // are written as zeros. A reader gone, as at a second pass or the end of the
-// run, stops it; a signal that ends the run is the main thread's to take.
+// run, stops it.
 static void feed(Decoder *d)
 {
 	static const unsigned char zeros[64 << 10] = {};
-	sigset_t block;
-	sigemptyset(&block);
-	for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
-		sigaddset(&block, sig);
-	pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
 	uint64_t at = d->first.size();
 	int err = write_all(d->out, d->first.data(), d->first.size());
@@ -298,6 +294,19 @@ static int new_channel(ImageInput &in)
 	return fds[1];
 }
 
+// Starts the thread that feeds the channel; where none can be had, the
+// channel is closed with the system's text for why the image ended.
+static void start_feed(Decoder &d)
+{
+	if (int err = errno_of([&] {
+		    d.thread = quiet_thread([&d] { feed(&d); });
+		    return 0;
+	    })) {
+		d.failure = strerror(err);
+		close(d.out);
+	}
+}
+
 int decode_open(ImageInput &in, ImageHeader &h)
 {
 	if (!libarchive())
@@ -317,12 +326,15 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	if (d->src.head_at == d->src.head.size())
 		d->src.head = std::string(), d->src.head_at = 0; // given, and not needed again
 	if (d->archive)
-		d->thread = std::thread(feed, d.get());
+		start_feed(*d);
 	else
 		close(d->out);
 	// Writing onto the compressed file is as refused as onto the image.
 	ImageInput was = in;
-	read_header(h, in);
+	if (int err = read_header(h, in)) {
+		std::lock_guard<std::mutex> l(d->lock);
+		d->failure = strerror(err);
+	}
 	in.is_file = was.is_file, in.dev = was.dev, in.ino = was.ino;
 	in.decoder = d.release();
 	return 0;
@@ -335,7 +347,7 @@ int decode_again(ImageInput &in)
 		return -1;
 	int out = new_channel(in);
 	if (out < 0)
-		return -1;
+		return errno;
 	if (d->thread.joinable())
 		d->thread.join();
 	d->failure.clear();
@@ -344,7 +356,7 @@ int decode_again(ImageInput &in)
 		return -1;
 	}
 	d->out = out;
-	d->thread = std::thread(feed, d);
+	start_feed(*d);
 	return 0;
 }
 
@@ -360,11 +372,9 @@ void decode_end(ImageInput &in)
 {
 	if (!in.decoder)
 		return;
-	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	if (null >= 0) {
-		dup2(null, fileno(in.stream));
-		close(null);
-	}
+	// A feed blocked on a full channel is woken with EPIPE: stopping it
+	// needs no descriptor that might not be had.
+	shutdown(fileno(in.stream), SHUT_RDWR);
 	if (in.decoder->thread.joinable())
 		in.decoder->thread.join();
 	delete in.decoder;

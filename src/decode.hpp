@@ -19,8 +19,8 @@ constexpr int decode_broken = -2;
 int decode_open(ImageInput &in, ImageHeader &h);
 
 // For a part behind the stream's position: decodes the image again from its
-// start. Returns 0, or -1 where the compressed input cannot be read again,
-// as a pipe cannot.
+// start. Returns 0, -1 where the compressed input cannot be read again, as a
+// pipe cannot, or the errno of what could not be had.
 int decode_again(ImageInput &in);
 
 // The library's text for why the decoded image ended early; empty when it

@@ -2,6 +2,7 @@
 
 #include "lazy.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #if OPENSSL_VERSION_MAJOR != 3
@@ -11,7 +12,7 @@
 // clang-format off
 #define LIBCRYPTO(F) \
 	F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) F(EVP_DigestInit_ex) F(EVP_sha256) \
-	F(EVP_DigestUpdate) F(EVP_DigestFinal_ex)
+	F(EVP_DigestUpdate) F(EVP_DigestFinal_ex) F(ERR_get_error) F(ERR_error_string_n)
 // clang-format on
 LAZY_TABLE(Libcrypto, libcrypto, "libcrypto.so.3", LIBCRYPTO)
 
@@ -30,12 +31,16 @@ void DigestDeleter::operator()(Digest *d) const
 
 bool digest_load() { return libcrypto() != nullptr; }
 
-DigestPtr digest_open()
+DigestPtr digest_open(std::string &why)
 {
 	if (!libcrypto())
 		return nullptr;
 	EVP_MD_CTX *ctx = ssl().EVP_MD_CTX_new();
 	if (!ctx || ssl().EVP_DigestInit_ex(ctx, ssl().EVP_sha256(), nullptr) != 1) {
+		char text[256] = "SHA-256 cannot be had";
+		if (unsigned long e = ssl().ERR_get_error())
+			ssl().ERR_error_string_n(e, text, sizeof text);
+		why = text;
 		ssl().EVP_MD_CTX_free(ctx);
 		return nullptr;
 	}

@@ -15,8 +15,9 @@ using DigestPtr = std::unique_ptr<Digest, DigestDeleter>;
 // Loads libcrypto. Returns false, having said why, where it cannot.
 bool digest_load();
 
-// A digest begun; null when libcrypto cannot start one.
-DigestPtr digest_open();
+// A digest begun; null, with libcrypto's text in why, when it cannot start
+// one.
+DigestPtr digest_open(std::string &why);
 
 void digest_add(Digest &d, const unsigned char *p, size_t n);
 

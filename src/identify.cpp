@@ -51,6 +51,17 @@ constexpr uint64_t tail_window = (3 << 19) + (64 << 10);
 // A hostile table can claim thousands of partitions; each costs a probe.
 constexpr size_t max_named = 64;
 
+// What a view or a stream keeps of one part, whatever its table claims.
+constexpr uint64_t keep_limit = 64 << 20;
+
+// What partition tables are read from, in a view: the first and last
+// sectors of the range and of each partition (GPT keeps 33 sectors at each
+// end, BSD, Solaris and UnixWare labels lie a few sectors into a slice), and
+// the MiB after a partition's end, where the next link of a DOS extended
+// chain lies when partitions are aligned to 1 MiB.
+constexpr uint64_t table_window = 64 << 10;
+constexpr uint64_t link_window = (1 << 20) + (64 << 10);
+
 struct Namer {
 	magic_t magic;
 	std::unique_ptr<unsigned char[]> buf; // magic_bytes
@@ -151,6 +162,148 @@ static std::vector<Partition> partitions(blkid_partlist ls)
 	return list;
 }
 
+static int read_at(int fd, unsigned char *p, size_t n, uint64_t off, size_t &got)
+{
+	for (got = 0; got < n;) {
+		ssize_t r = pread(fd, p + got, n - got, off_t(off + got));
+		if (r == 0)
+			break;
+		if (r < 0 && errno != EINTR)
+			return errno;
+		got += size_t(std::max<ssize_t>(r, 0));
+	}
+	return 0;
+}
+
+// Stores bytes at their place in a file in memory. Pages of zeros are left
+// out: the hole there reads as zeros already, and takes no memory. Returns
+// 0 or an errno.
+static int store(int fd, const unsigned char *p, size_t n, uint64_t at)
+{
+	const size_t page = 4096;
+	for (size_t i = 0; i < n;) {
+		size_t from = i;
+		while (i < n) {
+			size_t step = std::min(page - size_t((at + i) % page), n - i);
+			bool zero = p[i] == 0 && memcmp(p + i, p + i + 1, step - 1) == 0;
+			if (zero && i > from)
+				break;
+			i += step;
+			if (zero)
+				from = i;
+		}
+		for (size_t done = from; done < i;) {
+			ssize_t w = pwrite(fd, p + done, i - done, off_t(at + done));
+			if (w < 0 && errno != EINTR)
+				return errno;
+			done += size_t(std::max<ssize_t>(w, 0));
+		}
+	}
+	return 0;
+}
+
+// DOS partition types whose slices libblkid reads from a table of their
+// own (BSD, Solaris and swap, Minix, UnixWare). It reads them at the
+// partition's start counted from the probed range as if it were counted from
+// the start of the file, so they are right only where the range starts at 0.
+static bool holds_slices(blkid_partlist ls)
+{
+	int count = ls ? blk().blkid_partlist_numof_partitions(ls) : 0;
+	for (int i = 0; i < count; i++)
+		switch (blk().blkid_partition_get_type(blk().blkid_partlist_get_partition(ls, i))) {
+		case 0x63:
+		case 0x81:
+		case 0x82:
+		case 0xa5:
+		case 0xa6:
+		case 0xa9:
+			return true;
+		}
+	return false;
+}
+
+// The partitions of the table at the start of the file fd.
+static std::vector<Partition> table_at_zero(int fd, uint64_t len)
+{
+	Probe pr = open_probe(fd, 0, len);
+	if (!pr)
+		return {};
+	blk().blkid_probe_enable_superblocks(pr.get(), 0);
+	blk().blkid_probe_enable_partitions(pr.get(), 1);
+	blk().blkid_probe_set_partitions_flags(pr.get(), BLKID_PARTS_ENTRY_DETAILS);
+	return partitions(blk().blkid_probe_get_partitions(pr.get()));
+}
+
+// A copy of the bytes of a range that its tables are read from, the range's
+// first byte at 0 and the rest reading as zeros.
+struct View {
+	int fd = memfd_create("partpeek-view", MFD_CLOEXEC);
+	std::vector<std::pair<uint64_t, uint64_t>> copied; // [from, to) of the range
+	uint64_t bytes = 0;
+	~View()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+static int copy_window(Namer &n, int fd, uint64_t off, View &v, uint64_t from, uint64_t to)
+{
+	for (uint64_t at = from; at < to;) {
+		size_t got;
+		if (int err = read_at(fd, n.buf.get(), size_t(std::min<uint64_t>(to - at, magic_bytes)),
+		                      off + at, got))
+			return err;
+		if (got == 0)
+			return 0; // past the end of the file: zeros
+		if (int err = store(v.fd, n.buf.get(), got, at))
+			return err;
+		at += got;
+	}
+	return 0;
+}
+
+// The partitions of the table in [off, off + len) of fd, read from a view
+// in which the range starts at 0: the first and last sectors first, then,
+// round after round, those of each partition found, until no partition
+// asks for bytes the view lacks. Returns 0 or an errno.
+static int view_table(Namer &n, int fd, uint64_t off, uint64_t len, std::vector<Partition> &list)
+{
+	View v;
+	if (v.fd < 0)
+		return errno;
+	if (ftruncate(v.fd, off_t(len)) != 0)
+		return errno;
+	list.clear();
+	for (bool more = true; more;) {
+		std::vector<std::pair<uint64_t, uint64_t>> want = {
+		    {0, std::min(len, table_window)}, {len - std::min(len, table_window), len}};
+		for (size_t i = 0; i < list.size() && i < max_named; i++) {
+			uint64_t from = std::min(list[i].offset, len);
+			uint64_t to = from + std::min(list[i].size, len - from);
+			want.push_back({from, std::min(to, from + table_window)});
+			want.push_back({to - std::min(to - from, table_window), to});
+			want.push_back({to, std::min(len, to + link_window)});
+		}
+		more = false;
+		for (auto w : want) {
+			if (w.first >= w.second ||
+			    std::find(v.copied.begin(), v.copied.end(), w) != v.copied.end())
+				continue;
+			if (v.bytes + (w.second - w.first) > keep_limit)
+				return 0; // a hostile table: what was found stands
+			if (int err = copy_window(n, fd, off, v, w.first, w.second))
+				return err;
+			v.copied.push_back(w);
+			v.bytes += w.second - w.first;
+			more = true;
+		}
+		if (more)
+			list = table_at_zero(v.fd, len);
+	}
+	return 0;
+}
+
 // Where several superblocks match, each is had by probing on, as blkid
 // lists them for udev.
 static void candidates(blkid_probe pr, Content &c)
@@ -163,8 +316,12 @@ static void candidates(blkid_probe pr, Content &c)
 }
 
 // What `blkid -p` asks of a range: superblocks with their labels, UUIDs,
-// usage and version, and partition tables with their entries.
-static int probe(int fd, uint64_t off, uint64_t len, Content &c)
+// usage and version, and partition tables with their entries. Superblocks
+// are found in place, DDF's through a pointer into the middle of the range
+// too; a table whose slices libblkid would look for in the wrong place is
+// read from a view where the range starts at 0, as partx reads it of the
+// range saved alone.
+static int probe(Namer &n, int fd, uint64_t off, uint64_t len, Content &c)
 {
 	Probe pr = open_probe(fd, off, len);
 	if (!pr)
@@ -191,26 +348,30 @@ static int probe(int fd, uint64_t off, uint64_t len, Content &c)
 	c.table_type = value(pr.get(), "PTTYPE");
 	c.table_uuid = value(pr.get(), "PTUUID");
 	c.has_table = !c.table_type.empty();
-	if (c.has_table)
-		c.partitions = partitions(blk().blkid_probe_get_partitions(pr.get()));
-	return 0;
+	if (!c.has_table)
+		return 0;
+	blkid_partlist ls = blk().blkid_probe_get_partitions(pr.get());
+	if (off == 0 || (ls && !holds_slices(ls))) {
+		c.partitions = partitions(ls);
+		return 0;
+	}
+	return view_table(n, fd, off, len, c.partitions);
 }
 
-static int read_at(int fd, unsigned char *p, size_t n, uint64_t off, size_t &got)
+// glibc's regcomp, which libmagic calls for its regex tests, frees twice
+// when memory runs out under it (seen under ulimit -v): the room it may need
+// is asked for before each description.
+static bool room_for_magic()
 {
-	for (got = 0; got < n;) {
-		ssize_t r = pread(fd, p + got, n - got, off_t(off + got));
-		if (r == 0)
-			break;
-		if (r < 0 && errno != EINTR)
-			return errno;
-		got += size_t(std::max<ssize_t>(r, 0));
-	}
-	return 0;
+	void *room = malloc(4 << 20);
+	free(room);
+	return room != nullptr;
 }
 
 static int describe(Namer &n, int fd, uint64_t off, uint64_t len, Content &c)
 {
+	if (!room_for_magic())
+		return ENOMEM;
 	size_t got;
 	if (int err =
 	        read_at(fd, n.buf.get(), size_t(std::min<uint64_t>(len, magic_bytes)), off, got))
@@ -226,20 +387,20 @@ static int describe(Namer &n, int fd, uint64_t off, uint64_t len, Content &c)
 
 // Partitions are named within the range only: one that starts past its
 // end is not named, one that runs past it is cut there.
-static int name_at(Namer &n, int fd, uint64_t off, uint64_t len, bool with_partitions, Content &c)
+static int name_at(Namer &n, int fd, uint64_t off, uint64_t len, size_t named, Content &c)
 {
 	if (len > 0)
-		if (int err = probe(fd, off, len, c))
+		if (int err = probe(n, fd, off, len, c))
 			return err;
 	if (int err = describe(n, fd, off, len, c))
 		return err;
-	for (size_t i = 0; with_partitions && i < c.partitions.size() && i < max_named; i++) {
+	for (size_t i = 0; i < c.partitions.size() && i < named; i++) {
 		Partition &p = c.partitions[i];
 		if (p.offset >= len)
 			continue;
 		p.content.emplace();
-		if (int err = name_at(n, fd, off + p.offset, std::min(p.size, len - p.offset),
-		                      false, *p.content))
+		if (int err =
+		        name_at(n, fd, off + p.offset, std::min(p.size, len - p.offset), 0, *p.content))
 			return err;
 	}
 	return 0;
@@ -247,7 +408,7 @@ static int name_at(Namer &n, int fd, uint64_t off, uint64_t len, bool with_parti
 
 int name_range(Namer &n, int fd, uint64_t off, uint64_t len, Content &c)
 {
-	return name_at(n, fd, off, len, true, c);
+	return name_at(n, fd, off, len, max_named, c);
 }
 
 struct Kept {
@@ -258,53 +419,37 @@ struct Kept {
 	std::vector<std::pair<uint64_t, uint64_t>> windows; // [from, to) of the part
 	std::vector<unsigned char> ring;                    // the last bytes taken
 	int err;                                            // the first write that failed
+	size_t named; // partitions whose windows are kept, or max_named
+	bool dropped; // partitions left unnamed for want of room
 };
 
 void KeptDeleter::operator()(Kept *k) const
 {
-	close(k->fd);
+	if (k->fd >= 0)
+		close(k->fd);
 	delete k;
 }
 
 KeptPtr keep_open(Namer &n, uint64_t len)
 {
-	int fd = memfd_create("partpeek-kept", MFD_CLOEXEC);
-	if (fd < 0)
+	KeptPtr k(new Kept{
+	    n, -1, len, 0, false, {}, std::vector<unsigned char>(tail_window), 0, max_named, false});
+	k->windows.push_back({0, std::min(len, head_window)});
+	if ((k->fd = memfd_create("partpeek-kept", MFD_CLOEXEC)) < 0)
 		return nullptr;
-	if (ftruncate(fd, off_t(len)) != 0) {
+	if (ftruncate(k->fd, off_t(len)) != 0) {
 		int err = errno;
-		close(fd);
+		k.reset();
 		errno = err;
 		return nullptr;
 	}
-	KeptPtr k(new Kept{n, fd, len, 0, false, {}, std::vector<unsigned char>(tail_window), 0});
-	k->windows.push_back({0, std::min(len, head_window)});
 	return k;
 }
 
-// Stores bytes at their place in the part. Pages of zeros are left out:
-// the hole there reads as zeros already, and takes no memory.
 static void store(Kept &k, const unsigned char *p, size_t n, uint64_t at)
 {
-	const size_t page = 4096;
-	for (size_t i = 0; i < n && !k.err;) {
-		size_t from = i;
-		while (i < n) {
-			size_t step = std::min(page - size_t((at + i) % page), n - i);
-			bool zero = p[i] == 0 && memcmp(p + i, p + i + 1, step - 1) == 0;
-			if (zero && i > from)
-				break;
-			i += step;
-			if (zero)
-				from = i;
-		}
-		for (size_t done = from; done < i && !k.err;) {
-			ssize_t w = pwrite(k.fd, p + done, i - done, off_t(at + done));
-			if (w < 0 && errno != EINTR)
-				k.err = errno;
-			done += size_t(std::max<ssize_t>(w, 0));
-		}
-	}
+	if (!k.err)
+		k.err = store(k.fd, p, n, at);
 }
 
 // Once the start of the part is kept, its partition table says which other
@@ -328,11 +473,22 @@ static void find_windows(Kept &k)
 	if (rc != 0)
 		return;
 	std::vector<Partition> list = partitions(blk().blkid_probe_get_partitions(pr.get()));
+	// Memory in the file counts as surely as memory in the process: the
+	// windows of a part and its partitions stay within keep_limit.
+	uint64_t kept = head_window + tail_window;
 	for (size_t i = 0; i < list.size() && i < max_named; i++) {
 		uint64_t from = std::min(list[i].offset, k.len);
 		uint64_t to = from + std::min(list[i].size, k.len - from);
-		k.windows.push_back({from, std::min(to, from + head_window)});
-		k.windows.push_back({to - std::min(to - from, tail_window), to});
+		uint64_t head = std::min(to, from + head_window) - from;
+		uint64_t tail = std::min(to - from, tail_window);
+		if (kept + head + tail > keep_limit) {
+			k.named = i;
+			k.dropped = true;
+			break;
+		}
+		kept += head + tail;
+		k.windows.push_back({from, from + head});
+		k.windows.push_back({to - tail, to});
 	}
 }
 
@@ -381,5 +537,7 @@ int name_kept(Kept &k, Content &c)
 	            [&](uint64_t at, size_t n) { store(k, k.ring.data() + at % size, n, at); });
 	if (k.err)
 		return k.err;
-	return name_range(k.namer, k.fd, 0, k.taken, c);
+	return name_at(k.namer, k.fd, 0, k.taken, k.named, c);
 }
+
+bool kept_dropped(const Kept &k) { return k.dropped; }

@@ -66,6 +66,11 @@ KeptPtr keep_open(Namer &n, uint64_t len);
 // The next n bytes of the part.
 void keep_take(Kept &k, const unsigned char *p, size_t n);
 
-// Names the bytes taken, as name_range would have named them in place.
-// Returns 0, or an errno.
+// Names the bytes taken, as name_range would have named them in place,
+// but for partitions whose bytes there was no room to keep: they are left
+// unnamed. Returns 0, or an errno.
 int name_kept(Kept &k, Content &c);
+
+// Whether some partitions were left unnamed for want of room: at most 64 MiB
+// of a part are kept, whatever its table claims.
+bool kept_dropped(const Kept &k);

@@ -32,6 +32,18 @@ void catch_interrupts()
 	for (int sig : interrupts)
 		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
 			sigaction(sig, &sa, nullptr);
+	signal(SIGXFSZ, SIG_IGN);
+}
+
+sigset_t main_thread_signals()
+{
+	sigset_t set;
+
+	sigemptyset(&set);
+	for (int sig : interrupts)
+		sigaddset(&set, sig);
+	sigaddset(&set, SIGPIPE);
+	return set;
 }
 
 void guard_file(int fd) { guarded = fd; }

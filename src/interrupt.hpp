@@ -2,10 +2,37 @@
 // being filled is emptied before the signal takes its course.
 #pragma once
 
+#include <csignal>
+#include <thread>
+#include <utility>
+
 // Catches SIGINT, SIGTERM and SIGHUP, but leaves ignored those that were
 // ignored when the run started (a background job of a shell that runs no
 // job control starts with SIGINT ignored, and must not begin to catch it).
+// A file-size limit becomes a write that fails with EFBIG, as any failed
+// write, instead of a death by SIGXFSZ with a part half written.
 void catch_interrupts();
+
+// The signals that only the main thread may take: the interrupts, and
+// SIGPIPE, which a thread's write then turns into EPIPE.
+sigset_t main_thread_signals();
+
+// Starts a thread that never takes an interrupt: the handler must run where
+// no copy into the file it empties goes on. Throws std::system_error where
+// no thread can be had.
+template <typename F> std::thread quiet_thread(F &&f)
+{
+	sigset_t set = main_thread_signals(), old;
+	pthread_sigmask(SIG_BLOCK, &set, &old); // inherited by the thread
+	try {
+		std::thread t(std::forward<F>(f));
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);
+		return t;
+	} catch (...) {
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);
+		throw;
+	}
+}
 
 // fd is the file being filled, one that this run created or emptied; -1 when
 // none is. A signal empties it, erases the progress line and then ends the

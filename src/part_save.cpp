@@ -95,8 +95,15 @@ static int cut(const ImageInput &in, int err)
 }
 
 // A part behind the position of a stream can be had again only by decoding
-// a compressed file again from its start.
-static bool behind(ImageInput &in, uint64_t at) { return at < in.pos && decode_again(in) != 0; }
+// a compressed file again from its start. Returns 0 once the stream is not
+// past at, ESPIPE where it cannot be had, or an errno.
+static int behind(ImageInput &in, uint64_t at)
+{
+	if (at >= in.pos)
+		return 0;
+	int err = decode_again(in);
+	return err < 0 ? ESPIPE : err;
+}
 
 struct Destination {
 	Sink sink;
@@ -106,6 +113,15 @@ struct Destination {
 static bool same_file(const struct stat &st, const ImageInput &in)
 {
 	return in.is_file && st.st_dev == in.dev && st.st_ino == in.ino;
+}
+
+bool refuse_stdout(const ImageInput &in)
+{
+	struct stat st;
+	if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, in))
+		return false;
+	say(msg_same);
+	return true;
 }
 
 // A hole may stand only where the destination holds no bytes of its own: in
@@ -167,8 +183,11 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, Tap *
 {
 	int fd = fileno(in.stream);
 
-	if (in.reach == Reach::none || (in.reach == Reach::forward && behind(in, at)))
+	if (in.reach == Reach::none)
 		return ESPIPE;
+	if (in.reach == Reach::forward)
+		if (int err = behind(in, at))
+			return err;
 	if (len == 0)
 		return 0;
 	if (in.reach == Reach::by_offset) {
@@ -196,7 +215,7 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 		return -1;
 	if (d.created)
 		guard_file(d.sink.fd);
-	int err = copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink, tap);
+	int err = errno_of([&] { return copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink, tap); });
 	// A part that failed must not look like a part that was saved.
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);
@@ -222,8 +241,10 @@ int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)
 		return tap.err;
 	if (in.reach == Reach::by_offset)
 		return end > input_size(in) ? copy_short : show_at(fd, from, end - from, tap);
-	if (in.reach != Reach::forward || behind(in, from))
+	if (in.reach != Reach::forward)
 		return ESPIPE;
+	if (int err = behind(in, from))
+		return err;
 	if (in.pos < at)
 		if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
 			return cut(in, err);

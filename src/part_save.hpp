@@ -19,6 +19,10 @@ std::string expand_name(const char *pattern, int index);
 // output.
 bool names_stdout(const char *pattern, int part);
 
+// Refuses, with its message, a standard output that is the input image, as
+// cat refuses an output that is its input: the report would land in it.
+bool refuse_stdout(const ImageInput &in);
+
 // Copies part index to the file the pattern names, or to standard output for
 // "-", showing tap (when given) the bytes as they go. Returns 0, or -1 after
 // a message on standard error.

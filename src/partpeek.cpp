@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <optional>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ struct RunSettings {
 static const char msg_not_image[] = "ERROR: Not a phoenix image\n";
 static const char msg_truncated[] = "ERROR: Part table truncated to 62 entries\n";
 static const char msg_pattern[] = "ERROR: Unsupported name pattern\n";
+static const char msg_unkept[] = "ERROR: Too many partitions to name from a stream\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
@@ -166,7 +168,7 @@ static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, 
 	if (size(e) > 0 && at >= have)
 		return std::nullopt;
 	uint64_t len = size(e) == 0 ? 0 : std::min<uint64_t>(size(e), have - at);
-	if (int err = name_range(namer, fileno(in.stream), at, len, c)) {
+	if (int err = errno_of([&] { return name_range(namer, fileno(in.stream), at, len, c); })) {
 		say_error(err);
 		return std::nullopt;
 	}
@@ -176,16 +178,23 @@ static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, 
 // The bytes of a part, read once before its listing: saved as they go where
 // asked, hashed for --sha256 and, from a stream, kept for naming. A save
 // that stops early, or none, leaves the rest to be read on. A digest is had
-// only of the whole part; a part cut by the end of the image is named from
-// what came.
+// only of a part read whole and saved where asked; a part cut by the end of
+// the image is named from what came.
 static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const RunSettings &s,
                          const std::string &pattern, Namer *namer, Findings &f)
 {
 	bool keep = namer && in.reach != Reach::by_offset;
-	DigestPtr digest = s.sha256 ? digest_open() : nullptr;
-	KeptPtr kept = keep ? keep_open(*namer, size(part_entry(h, i))) : nullptr;
-	if ((s.sha256 && !digest) || (keep && !kept))
-		say_error(ENOMEM);
+	DigestPtr digest;
+	KeptPtr kept;
+	if (int err = errno_of([&] {
+		    std::string why;
+		    if (s.sha256 && !(digest = digest_open(why)))
+			    say((why + "\n").c_str());
+		    if (keep && !(kept = keep_open(*namer, size(part_entry(h, i)))))
+			    return errno;
+		    return 0;
+	    }))
+		say_error(err);
 	Tap tap = {[&](const unsigned char *p, size_t n) {
 		if (digest)
 			digest_add(*digest, p, n);
@@ -193,16 +202,18 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 			keep_take(*kept, p, n);
 	}};
 	bool failed = s.save_parts && save_part(h, int(i), pattern.c_str(), in, &tap) != 0;
-	int err = pass_part(h, int(i), in, tap);
-	if (digest && err == 0)
+	int err = errno_of([&] { return pass_part(h, int(i), in, tap); });
+	if (digest && err == 0 && !failed)
 		f.sha256 = digest_hex(*digest);
 	bool cut = err == copy_short || err == decode_broken;
 	if (kept && (err == 0 || (cut && tap.shown > 0))) {
 		Content c;
-		if (int e = name_kept(*kept, c))
+		if (int e = errno_of([&] { return name_kept(*kept, c); }))
 			say_error(e);
 		else
 			f.content = std::move(c);
+		if (kept_dropped(*kept))
+			say(msg_unkept);
 	}
 	// A save that failed has told of its part; a part out of reach only
 	// goes unnamed, but a digest asked of it is missed.
@@ -213,6 +224,28 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 // Parts are named, and hashed, where asked and listed.
 static bool names_parts(const RunSettings &s) { return s.identify && (s.json || s.verbose); }
 static bool hashes_parts(const RunSettings &s) { return s.sha256 && (s.json || s.verbose); }
+
+// Lists and saves part i; namer, when given, names it.
+static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const RunSettings &s,
+                      const std::string &pattern, Namer *namer, bool &first)
+{
+	bool stream = in.reach != Reach::by_offset;
+	bool to_stdout = s.save_parts && expand_name(pattern.c_str(), int(i)) == "-";
+	Findings f;
+	if (namer && !stream)
+		f.content = name_in_place(*namer, h, i, in);
+	// Part bytes that follow their listing on standard output cannot be
+	// read before it: such a part gets no digest, and from a stream it is
+	// not named.
+	if ((hashes_parts(s) || (namer && stream)) && !to_stdout) {
+		read_through(h, i, in, s, pattern, namer, f);
+		list_part(h, i, s, f, first);
+		return;
+	}
+	list_part(h, i, s, f, first);
+	if (s.save_parts)
+		save_part(h, int(i), pattern.c_str(), in);
+}
 
 // Lists and saves each selected part; namer, when given, names them.
 static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
@@ -225,23 +258,28 @@ static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
 		if (!selected(s.part, i))
 			continue;
 		progress_part(int(i), ++nth);
-		bool stream = in.reach != Reach::by_offset;
-		bool to_stdout = s.save_parts && expand_name(pattern.c_str(), int(i)) == "-";
-		Findings f;
-		if (namer && !stream)
-			f.content = name_in_place(*namer, h, i, in);
-		// Part bytes that follow their listing on standard output cannot
-		// be read before it: such a part gets no digest, and from a
-		// stream it is not named.
-		if ((hashes_parts(s) || (namer && stream)) && !to_stdout) {
-			read_through(h, i, in, s, pattern, namer, f);
-			list_part(h, i, s, f, first);
-			continue;
-		}
-		list_part(h, i, s, f, first);
-		if (s.save_parts)
-			save_part(h, int(i), pattern.c_str(), in);
+		// What the part's own steps could not catch ends the part only.
+		if (int err = errno_of([&] {
+			    take_part(h, i, in, s, pattern, namer, first);
+			    return 0;
+		    }))
+			say_error(err);
 	}
+}
+
+// The magic database, and libcrypto, are loaded only for a run that names,
+// or hashes, what it lists. Returns false, having said why, where they
+// cannot be.
+static bool load_libraries(const RunSettings &s, NamerPtr &namer)
+{
+	int err = errno_of([&] {
+		if (names_parts(s) && !(namer = namer_open()))
+			return -1;
+		return hashes_parts(s) && !digest_load() ? -1 : 0;
+	});
+	if (err > 0)
+		say_error(err);
+	return err == 0;
 }
 
 // Whatever the status, a report that could not be written is told.
@@ -342,23 +380,34 @@ int main(int argc, char **argv)
 		perror("");
 		return end_run(1);
 	}
-	read_header(ptable, in);
-	if (!check_header(ptable))
-		decode_open(in, ptable); // a compressed image, or an archive with one
+	// A card reader that fails is not a file of another kind; a directory,
+	// which holds no bytes, is.
+	if (int err = read_header(ptable, in); err && err != EISDIR) {
+		say_error(err);
+		return end_run(1);
+	}
+	if (refuse_stdout(in))
+		return end_run(1);
+	std::string why;
+	if (!check_header(ptable)) // a compressed image, or an archive with one
+		if (int err = errno_of([&] {
+			    decode_open(in, ptable);
+			    return 0;
+		    }))
+			why = strerror(err);
 	if (!check_header(ptable)) {
 		// A compressed file cut or corrupt before its header says so first.
-		std::string why = decode_failure(in);
+		if (why.empty())
+			why = decode_failure(in);
 		decode_end(in);
 		if (!why.empty())
-			fprintf(stderr, "%s\n", why.c_str());
+			fprintf(stderr, "%s\n", printable(why).c_str());
 		fputs(msg_not_image, stderr);
 		return end_run(1);
 	}
 	if (part_count(ptable) > max_parts)
 		fputs(msg_truncated, stderr);
-	// The magic database, and libcrypto, are loaded only for a run that
-	// names, or hashes, what it lists.
-	if ((names_parts(s) && !(namer = namer_open())) || (hashes_parts(s) && !digest_load())) {
+	if (!load_libraries(s, namer)) {
 		decode_end(in);
 		return end_run(1);
 	}
