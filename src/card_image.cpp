@@ -109,28 +109,30 @@ void print_header(FILE *out, const ImageHeader &h)
 }
 
 // The one-line summary of a part's content: its superblock, its partition
-// table, or else what libmagic says of it.
+// table, or else what libmagic says of it, each text from the image made
+// printable, and a label, in quotes, unable to close them.
 static std::string summary(const Content &c)
 {
 	std::string s;
 	const Signature &f = c.found;
 
 	if (!f.type.empty()) {
-		s = f.type + (f.usage.empty() ? "" : " (" + f.usage + ")");
+		s = printable(f.type) + (f.usage.empty() ? "" : " (" + printable(f.usage) + ")");
 		if (!f.label.empty())
-			s += ", label \"" + f.label + "\"";
+			s += ", label \"" + printable(f.label, true) + "\"";
 		if (!f.uuid.empty())
-			s += ", UUID " + f.uuid;
+			s += ", UUID " + printable(f.uuid);
 	} else if (!c.candidates.empty()) {
 		s = "several signatures:";
 		for (const Signature &o : c.candidates)
-			s += (&o == &c.candidates[0] ? " " : ", ") + o.type + " (" + o.usage + ")";
+			s += (&o == &c.candidates[0] ? " " : ", ") + printable(o.type) + " (" +
+			     printable(o.usage) + ")";
 	}
 	if (c.has_table)
-		s += (s.empty() ? "" : "; ") + c.table_type + " partition table, " +
+		s += (s.empty() ? "" : "; ") + printable(c.table_type) + " partition table, " +
 		     std::to_string(c.partitions.size()) + " partitions";
 	if (s.empty())
-		s = c.description.empty() ? "unknown" : c.description;
+		s = c.description.empty() ? "unknown" : printable(c.description);
 	return s;
 }
 
@@ -148,17 +150,78 @@ void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const 
 		fprintf(out, "\tsig??: %08x\n", sig(e));
 	if (notes.identify)
 		fprintf(out, "\tholds: %s\n",
-		        notes.content ? printable(summary(*notes.content)).c_str() : "unknown");
+		        notes.content ? summary(*notes.content).c_str() : "unknown");
 	if (notes.sha256)
 		fprintf(out, "\tsha256: %s\n", notes.sha256);
 	fputc('\n', out);
 }
 
+// The lengths of UTF-8 sequences and the bytes allowed second, by lead byte;
+// the bytes after the second are all 80..bf.
+static size_t utf8_length(const unsigned char *p, size_t left)
+{
+	static const struct {
+		unsigned char first, last, lo, hi;
+		size_t n;
+	} forms[] = {{0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3},
+	             {0xe1, 0xec, 0x80, 0xbf, 3}, {0xed, 0xed, 0x80, 0x9f, 3},
+	             {0xee, 0xef, 0x80, 0xbf, 3}, {0xf0, 0xf0, 0x90, 0xbf, 4},
+	             {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4}};
+	if (p[0] < 0x80)
+		return 1;
+	for (const auto &f : forms) {
+		if (p[0] < f.first || p[0] > f.last)
+			continue;
+		if (left < f.n || p[1] < f.lo || p[1] > f.hi)
+			return 0;
+		for (size_t k = 2; k < f.n; k++)
+			if ((p[k] & 0xc0) != 0x80)
+				return 0;
+		return f.n;
+	}
+	return 0;
+}
+
+static unsigned code_point(const unsigned char *p, size_t n)
+{
+	unsigned cp = n == 1 ? p[0] : p[0] & (0x7f >> n);
+	for (size_t k = 1; k < n; k++)
+		cp = cp << 6 | (p[k] & 0x3f);
+	return cp;
+}
+
+// The characters of n bytes that move a terminal or reorder a line: C0 and
+// C1 controls, DEL, and the bidirectional marks, embeddings, overrides and
+// isolates.
+static bool moves_terminal(const unsigned char *p, size_t n)
+{
+	unsigned cp = code_point(p, n);
+	return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x61c || cp == 0x200e ||
+	       cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Texts from the image may be any bytes: what is not UTF-8 is written as
-// U+FFFD rather than refused.
+// U+FFFD rather than refused, and the characters that move a terminal or
+// reorder a line (DEL, C1 controls, bidirectional controls), which the
+// library writes as they are, as \u escapes. Outside strings JSON is ASCII,
+// so these bytes can stand only inside one.
 static void put_json(FILE *out, const json &j)
 {
-	fputs(j.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), out);
+	std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace), safe;
+	auto *p = reinterpret_cast<const unsigned char *>(text.data());
+
+	for (size_t i = 0, n; i < text.size(); i += n) {
+		n = utf8_length(p + i, text.size() - i);
+		if (n == 0 || !moves_terminal(p + i, n)) {
+			safe.append(text, i, n ? n : 1);
+			n = n ? n : 1;
+			continue;
+		}
+		char u[8];
+		snprintf(u, sizeof u, "\\u%04x", code_point(p + i, n));
+		safe += u;
+	}
+	fputs(safe.c_str(), out);
 }
 
 void print_json_header(FILE *out, const ImageHeader &h)
@@ -239,50 +302,24 @@ void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
 
 void print_json_end(FILE *out) { fputs("]}\n", out); }
 
-// The lengths of UTF-8 sequences and the bytes allowed second, by lead byte;
-// the bytes after the second are all 80..bf.
-static size_t utf8_length(const unsigned char *p, size_t left)
-{
-	static const struct {
-		unsigned char first, last, lo, hi;
-		size_t n;
-	} forms[] = {{0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3},
-	             {0xe1, 0xec, 0x80, 0xbf, 3}, {0xed, 0xed, 0x80, 0x9f, 3},
-	             {0xee, 0xef, 0x80, 0xbf, 3}, {0xf0, 0xf0, 0x90, 0xbf, 4},
-	             {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4}};
-	if (p[0] < 0x80)
-		return 1;
-	for (const auto &f : forms) {
-		if (p[0] < f.first || p[0] > f.last)
-			continue;
-		if (left < f.n || p[1] < f.lo || p[1] > f.hi)
-			return 0;
-		for (size_t k = 2; k < f.n; k++)
-			if ((p[k] & 0xc0) != 0x80)
-				return 0;
-		return f.n;
-	}
-	return 0;
-}
-
-std::string printable(const std::string &s)
+std::string printable(const std::string &s, bool quoted)
 {
 	std::string out;
 	auto *p = reinterpret_cast<const unsigned char *>(s.data());
 
 	for (size_t i = 0, n; i < s.size(); i += n) {
 		n = utf8_length(p + i, s.size() - i);
-		// C0 and C1 controls and DEL move a terminal as surely as ESC does.
-		bool control = n == 1 ? p[i] < 0x20 || p[i] == 0x7f
-		                      : n == 2 && p[i] == 0xc2 && p[i + 1] < 0xa0;
-		if (n && !control) {
+		if (n && !moves_terminal(p + i, n) && !(quoted && (p[i] == '"' || p[i] == '\\'))) {
 			out.append(s, i, n);
 			continue;
 		}
-		char hex[5];
-		snprintf(hex, sizeof hex, "\\x%02x", p[i]);
-		out += hex;
-		n = 1;
+		// Each byte of what may not stand: a bidirectional mark too.
+		for (size_t k = 0; k < (n ? n : 1); k++) {
+			char hex[5];
+			snprintf(hex, sizeof hex, "\\x%02x", p[i + k]);
+			out += hex;
+		}
+		n = n ? n : 1;
 	}
 	return out;
 }

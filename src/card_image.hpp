@@ -87,6 +87,8 @@ void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
                      const PartNotes &notes);
 void print_json_end(FILE *out);
 
-// A text from the image made safe for a terminal: control characters and
-// bytes that are not UTF-8 become \xHH.
-std::string printable(const std::string &s);
+// A text from the image made safe for a terminal: control characters,
+// bidirectional controls and bytes that are not UTF-8 become \xHH, and
+// inside quotes (quoted true) so do '"' and '\\', so that no text can
+// close its quotes or fake an escape.
+std::string printable(const std::string &s, bool quoted = false);

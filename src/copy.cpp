@@ -242,6 +242,7 @@ struct Follower {
 				return;
 			auto [off, len] = ranges.front();
 			l.unlock();
+			pass_on_interrupts();
 			int err = !buf ? ENOMEM : 0;
 			if (!err && off == zero_run)
 				show_zeros(tap, len);

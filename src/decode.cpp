@@ -253,6 +253,7 @@ static void feed(Decoder *d)
 		const void *p;
 		size_t n;
 		la_int64_t off;
+		pass_on_interrupts();
 		int r = lar().archive_read_data_block(d->archive.get(), &p, &n, &off);
 		if (r == ARCHIVE_EOF)
 			break;

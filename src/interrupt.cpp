@@ -47,3 +47,16 @@ sigset_t main_thread_signals()
 }
 
 void guard_file(int fd) { guarded = fd; }
+
+void pass_on_interrupts()
+{
+	sigset_t set;
+	siginfo_t info;
+	timespec now = {0, 0};
+
+	sigemptyset(&set);
+	for (int sig : interrupts)
+		sigaddset(&set, sig);
+	for (int sig; (sig = sigtimedwait(&set, &info, &now)) > 0;)
+		kill(getpid(), sig);
+}

@@ -17,6 +17,11 @@ void catch_interrupts();
 // SIGPIPE, which a thread's write then turns into EPIPE.
 sigset_t main_thread_signals();
 
+// In a thread of quiet_thread's: an interrupt sent to this thread alone,
+// which it never takes, is passed on to the process, where the main thread
+// takes it. Called between steps of the thread's work.
+void pass_on_interrupts();
+
 // Starts a thread that never takes an interrupt: the handler must run where
 // no copy into the file it empties goes on. Throws std::system_error where
 // no thread can be had.

@@ -4,7 +4,9 @@
 //   FAULT_OFF=name,name                        every call of these fails with ENOSYS
 //   FAULT_ZERO=name,name                       every call of these returns 0, as a
 //                                              kernel copy does where it has nothing to say
-// Names: open read write pread pwrite copy_file_range sendfile close ftruncate fstat lseek.
+//   FAULT_SLOW=name,name                       every call of these waits 20 ms first
+// Names: open read write pread pwrite copy_file_range sendfile close ftruncate fstat lseek
+// pthread_create.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +34,10 @@ static bool listed(const char *var, const char *name)
 // Decides the fate of one call of name: 0 to go ahead, or the errno to fail with.
 static int fault(const char *name)
 {
+	if (listed("FAULT_SLOW", name)) {
+		timespec t = {0, 20000000};
+		nanosleep(&t, nullptr);
+	}
 	if (listed("FAULT_OFF", name))
 		return ENOSYS;
 	const char *call = getenv("FAULT_CALL");
@@ -136,6 +144,14 @@ off_t lseek64(int fd, off_t off, int whence)
 {
 	FAIL_IF("lseek");
 	return real<off_t (*)(int, off_t, int)>("lseek64")(fd, off, whence);
+}
+
+int pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg)
+{
+	if (int e = fault("pthread_create"))
+		return e;
+	return real<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
+	    "pthread_create")(t, attr, fn, arg);
 }
 
 int fstat64(int fd, struct stat64 *st)

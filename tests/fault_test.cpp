@@ -307,7 +307,7 @@ TEST_F(Fault, HashingThatFailsIsOneLineAndNoDigest)
 		for (auto &d : clean)
 			ASSERT_FALSE(d.empty()) << m.name;
 		injected +=
-		    fail_each_call(m, {"read", "pread", "write", "copy_file_range"},
+		    fail_each_call(m, {"read", "pread", "write", "copy_file_range", "pthread_create"},
 		                   [&](const Outcome &o, const std::string &what) {
 			                   EXPECT_EQ(o.status, 0) << what;
 			                   if (!o.err.empty()) {
@@ -382,4 +382,15 @@ TEST_F(Fault, HolesAreHashedWithoutBeingRead)
 	EXPECT_LE(preads({"--sha256"}), 4);
 	EXPECT_LE(preads({"--sha256", "-o", "out"}), 4);
 	EXPECT_GE(preads({"--sha256"}), 4);
+}
+
+// A decoder whose thread cannot be had says so before the image is refused.
+TEST_F(Fault, ADecoderWithoutItsThreadSaysWhy)
+{
+	ASSERT_EQ(system(("gzip -k " + path("card.img")).c_str()), 0);
+	Mode m = {"gzip", {"-o", "out", "card.img.gz"}, "", false};
+	Outcome o = run_with(m, {"FAULT_CALL=pthread_create", "FAULT_AT=1", "FAULT_ERRNO=11"});
+	EXPECT_EQ(o.err, "Resource temporarily unavailable\nERROR: Not a phoenix image\n");
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(left().count("out/0.img"), 0u);
 }

@@ -19,11 +19,6 @@ MiB = 1 << 20
 C_LOCALE = dict(os.environ, LC_ALL="C")
 
 
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-
-
 def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, cwd=SCRATCH, **kw)
 
@@ -218,6 +213,81 @@ def holds_line(content):
     return s or content.get("description", "unknown")
 
 
+def nested_fixtures():
+    """A DOS disk with a Linux and a swap partition, and one whose 0xa5
+    partition holds a BSD disklabel with two slices: the layouts whose
+    slices libblkid reads at the part's start counted as a file offset."""
+    sh("sfdisk", "-q", sized("swap.img", 32 * MiB), input=b"label: dos\n"
+       b"start=2048, size=20480, type=83\nstart=22528, size=20480, type=82\n")
+    sh("sfdisk", "-q", sized("bsd.img", 32 * MiB), input=b"label: dos\n"
+       b"start=2048, size=20480, type=83\nstart=22528, size=40960, type=a5\n")
+    # fdisk's nested BSD mode: slices a and e, typed 4.2BSD and swap.
+    sh("fdisk", "bsd.img", input=b"b\ny\nn\na\n22528\n+5M\nn\ne\n34818\n+5M\n"
+       b"t\na\n7\nt\ne\n1\nw\n")
+    read = lambda name: open(path(name), "rb").read()
+    return read("swap.img"), read("bsd.img")
+
+
+def nested_layouts():
+    """Each nested layout at an odd, a low and a far sector, in byte order so
+    that a pipe reaches every part: the partitions are partx's on the part's
+    own bytes, from a file and from a pipe."""
+    swap, bsd = nested_fixtures()
+    check(len(partx(bsd)) == 4 and len(partx(swap)) == 2, f"fixtures: {partx(bsd)}")
+    layout, sector = [], 17
+    for data in (swap, bsd) * 3:
+        layout.append((sector, data))
+        sector += len(data) // 512 + [983, 200001, 7][len(layout) % 3]
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(layout), 0, bytes(8))
+    for start, data in layout:
+        block += struct.pack("<IIII", start, len(data), 0, 0x00646461)
+    with open(path("nested.img"), "wb") as f:
+        f.seek(7168)
+        f.write(block.ljust(1024, b"\0"))
+        for start, data in layout:
+            f.seek(start * 512)
+            f.write(data)
+    image = open(path("nested.img"), "rb").read()
+    for how, r in (("file", run(["-J", "--identify", "nested.img"])),
+                   ("pipe", run(["-J", "--identify"], stdin=image))):
+        check(r.returncode == 0 and r.stderr == b"", f"nested, {how}: {r.stderr!r}")
+        for (start, data), part in zip(layout, json.loads(r.stdout)["parts"]):
+            rows = [{k: v for k, v in p.items() if k != "content"}
+                    for p in ((part["content"] or {}).get("partition_table") or {})
+                    .get("partitions", [])]
+            check(rows == partx(data), f"nested at sector {start}, {how}: {rows}")
+    return len(layout)
+
+
+def hostile_labels():
+    """Labels that would fake a field or reorder the line: escaped in the
+    text report, \\u escapes in JSON that decode to the same label."""
+    labels = [b'r", UUID \\x1b', b"\xe2\x80\xae\x7f\xc2\x9babc"]
+    layout = []
+    for n, label in enumerate(labels):
+        sh("mkfs.ext4", "-q", "-F", "-L", label, sized(f"label{n}.img", 2 * MiB))
+        layout.append((17 + n * 8192, open(path(f"label{n}.img"), "rb").read()))
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(layout), 0, bytes(8))
+    for start, data in layout:
+        block += struct.pack("<IIII", start, len(data), 0, 0x00646461)
+    with open(path("labels.img"), "wb") as f:
+        f.seek(7168)
+        f.write(block.ljust(1024, b"\0"))
+        for start, data in layout:
+            f.seek(start * 512)
+            f.write(data)
+    text = run(["--identify", "labels.img"]).stdout
+    for want in (b'label "r\\x22, UUID \\x5cx1b", UUID ',
+                 b'label "\\xe2\\x80\\xae\\x7f\\xc2\\x9babc", UUID '):
+        check(want in text, f"text report: {want!r} not in {text!r}")
+    raw = run(["-J", "--identify", "labels.img"]).stdout
+    for byte in (b"\x7f", b"\xc2\x9b", b"\xe2\x80\xae"):
+        check(byte not in raw, f"JSON holds {byte!r} raw")
+    check(b"\\u202e\\u007f\\u009babc" in raw, f"JSON escapes: {raw!r}")
+    got = [p["content"]["label"].encode() for p in json.loads(raw)["parts"]]
+    check(got == labels, f"JSON labels decode to {got!r}")
+
+
 def run(args, stdin=None):
     return subprocess.run([PARTPEEK] + args, input=stdin, capture_output=True, cwd=SCRATCH)
 
@@ -289,7 +359,10 @@ def main():
               b"\t?????: 00000000\n\tholds: unknown\n\n"
     check(r.stdout == listing + parts[0][1], f"-o - from a pipe: {r.stdout[:200]!r}")
 
-    return f"{len(names)} parts named as blkid, partx and file name them, from a file and a pipe"
+    nested = nested_layouts()
+    hostile_labels()
+    return (f"{len(names)} parts named as blkid, partx and file name them, from a file and a "
+            f"pipe; {nested} nested layouts at odd, low and far sectors; hostile labels")
 
 
 if __name__ == "__main__":

@@ -39,6 +39,8 @@ struct Invocation {
 	int stdin_fd = -1, stdout_fd = -1; // descriptors of the test's own, handed over as they are
 	// Feeds the pipe on standard input instead of the bytes of pipe.
 	std::function<void(int fd, pid_t pid)> feeder;
+	// Called once the tool runs, while it runs, for a run that is not fed.
+	std::function<void(pid_t pid)> watcher;
 	std::vector<int> ignored; // signals the tool starts with ignored
 	int time_limit = 120;     // seconds before the run is killed and counted as hung
 };
@@ -177,6 +179,8 @@ inline Outcome run_tool(const Invocation &inv)
 			else
 				write_all_to(fds[1], inv.pipe->data(), inv.pipe->size());
 			close(fds[1]);
+		} else if (inv.watcher) {
+			inv.watcher(pid);
 		}
 		int st = 0;
 		if (waitpid(pid, &st, 0) == pid)

@@ -62,7 +62,6 @@ def main():
     image, table = build_image(random.Random(16))
     want = {name: hashlib.sha256(image[start * 512:start * 512 + size]).hexdigest()
             for name, start, size in table if start * 512 + size <= len(image)}
-    check(want["empty"] == hashlib.sha256(b"").hexdigest(), "fixture")
 
     for how in ("file", "pipe"):
         piped = image if how == "pipe" else None

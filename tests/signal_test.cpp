@@ -81,6 +81,49 @@ TEST_F(Interrupted, ASignalIgnoredAtTheStartStaysIgnored)
 		    << i;
 }
 
+// The other threads of a run (the copy's follower, the decoder) never take
+// an interrupt, but one sent to them alone is passed on: the part being
+// saved is emptied and the run ends by the signal, as by any other.
+TEST_F(Interrupted, ASignalSentToAnotherThreadEndsTheRunToo)
+{
+	fixture::write_image(path("big.img"), fixture::packed({70000, 32 << 20}), true);
+	std::string first = fixture::part_bytes(0, 70000, true);
+	ASSERT_EQ(system(("zstd -q -1 -k " + path("big.img")).c_str()), 0);
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+		const char *slow;
+	} cases[] = {
+	    {"follower", {"--sha256", "-o", "out", "big.img"}, "pread"},
+	    {"decoder", {"-q", "-o", "out", "big.img.zst"}, "write"},
+	};
+	for (auto &c : cases) {
+		fs::remove_all(dir / "out");
+		fs::create_directory(dir / "out");
+		Invocation inv{c.args};
+		inv.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, std::string("FAULT_SLOW=") + c.slow,
+		           "ASAN_OPTIONS=verify_asan_link_order=0"};
+		int sent = 0;
+		inv.watcher = [&](pid_t pid) {
+			auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			std::error_code ec;
+			while (sent == 0 && std::chrono::steady_clock::now() < give_up) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+				if (fs::file_size(dir / "out" / "1.img", ec) == 0 || ec)
+					continue;
+				for (auto &t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+					if (pid_t tid = std::stoi(t.path().filename()); tid != pid)
+						sent += syscall(SYS_tgkill, pid, tid, SIGTERM) == 0;
+			}
+		};
+		Outcome o = run(inv);
+		ASSERT_GT(sent, 0) << c.name << ": no other thread was seen";
+		EXPECT_EQ(o.status, 128 + SIGTERM) << c.name << ": " << o.err;
+		EXPECT_TRUE(same_bytes(read_file(dir / "out" / "0.img"), first)) << c.name;
+		EXPECT_EQ(read_file(dir / "out" / "1.img").size(), 0u) << c.name;
+	}
+}
+
 // Standard output was not made by the run: what reached it stays.
 TEST_F(Interrupted, StandardOutputIsLeftAsItIs)
 {
