@@ -45,12 +45,18 @@ constexpr size_t magic_bytes = 1 << 20;
 // from the start (LUKS2 keeps copies of its header up to 4 MiB in) and
 // nothing before 1.5 MiB + 7.5 KiB from the end (RAID superblocks, ZFS
 // labels). Both rounded up to 64 KiB; the head also holds libmagic's MiB.
+#ifndef PARTPEEK_SMALL_WINDOWS
 constexpr uint64_t head_window = (4 << 20) + (64 << 10);
 constexpr uint64_t tail_window = (3 << 19) + (64 << 10);
+#else // a fuzzer's inputs are small: windows they can fill and overflow
+constexpr uint64_t head_window = 16 << 10;
+constexpr uint64_t tail_window = 8 << 10;
+#endif
 
 // A hostile table can claim thousands of partitions; each costs a probe.
 constexpr size_t max_named = 64;
 
+#ifndef PARTPEEK_SMALL_WINDOWS
 // What a view or a stream keeps of one part, whatever its table claims.
 constexpr uint64_t keep_limit = 64 << 20;
 
@@ -61,6 +67,11 @@ constexpr uint64_t keep_limit = 64 << 20;
 // chain lies when partitions are aligned to 1 MiB.
 constexpr uint64_t table_window = 64 << 10;
 constexpr uint64_t link_window = (1 << 20) + (64 << 10);
+#else
+constexpr uint64_t keep_limit = 96 << 10;
+constexpr uint64_t table_window = 4 << 10;
+constexpr uint64_t link_window = 8 << 10;
+#endif
 
 struct Namer {
 	magic_t magic;
@@ -541,3 +552,5 @@ int name_kept(Kept &k, Content &c)
 }
 
 bool kept_dropped(const Kept &k) { return k.dropped; }
+
+int kept_file(const Kept &k) { return k.fd; }

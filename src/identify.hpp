@@ -74,3 +74,6 @@ int name_kept(Kept &k, Content &c);
 // Whether some partitions were left unnamed for want of room: at most 64 MiB
 // of a part are kept, whatever its table claims.
 bool kept_dropped(const Kept &k);
+
+// The file in memory the bytes are kept in, each at its place in the part.
+int kept_file(const Kept &k);

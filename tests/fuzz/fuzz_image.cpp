@@ -109,8 +109,27 @@ static std::string file_bytes(const std::string &name)
 	return s;
 }
 
+// The bytes a keeper holds of a part of len bytes at at: each where it lies
+// in the part, none that the part has not; the start, and the last byte,
+// always.
+static void check_kept_bytes(const std::string &image, uint64_t at, size_t len, const Kept &k)
+{
+	if (len == 0)
+		return;
+	std::string kept(len, '\0');
+	if (pread(kept_file(k), kept.data(), len, 0) != ssize_t(len))
+		abort();
+	for (size_t i = 0; i < len; i++)
+		CHECK(kept[i] == 0 || kept[i] == image[at + i]);
+	CHECK(kept.compare(0, std::min<size_t>(len, 4096), image, at, std::min<size_t>(len, 4096)) ==
+	      0);
+	CHECK(kept[len - 1] == image[at + len - 1]);
+}
+
 // The part named in place in a file of the image, and from its bytes shown
-// to a keeper in pieces of the given size, as a stream shows them.
+// to a keeper in pieces of the given size, as a stream shows them: named
+// alike where the keeper holds the whole part, and its bytes where they lie
+// where it does not.
 static void check_kept_naming(const std::string &image, PartEntry e, size_t piece)
 {
 	uint64_t at = uint64_t(start(e)) * 512;
@@ -130,7 +149,9 @@ static void check_kept_naming(const std::string &image, PartEntry e, size_t piec
 		keep_take(*kept, reinterpret_cast<const unsigned char *>(image.data()) + at + i,
 		          std::min(piece, len - i));
 	CHECK(err == 0 && name_kept(*kept, from_kept) == 0);
-	CHECK(in_place == from_kept);
+	check_kept_bytes(image, at, len, *kept);
+	if (len <= 16 << 10)
+		CHECK(in_place == from_kept);
 }
 
 // The bytes the walk's own pass shows part i, saving it to a file or not,
@@ -147,7 +168,8 @@ static void check_digest(const std::string &input, const std::string &image, uns
 	bool reach = in.reach == Reach::by_offset ||
 	             (in.reach == Reach::forward && (at >= in.pos || (in.decoder && !piped)));
 	bool whole = size(e) == 0 || (reach && at + size(e) <= image.size());
-	DigestPtr got = digest_open(), want = digest_open();
+	std::string why;
+	DigestPtr got = digest_open(why), want = digest_open(why);
 	Tap tap = {[&](const unsigned char *p, size_t n) { digest_add(*got, p, n); }};
 	std::string name = out_dir + "/digest.img";
 	bool failed = save && save_part(h, int(i), name.c_str(), in, &tap) != 0;
@@ -170,6 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 		return 0;
 	uint8_t mode = data[0], select = data[1], blank = data[2], more = data[3];
 	std::string input(reinterpret_cast<const char *>(data + 4), len - 4);
+	bool piped = mode & 16;
+	// Zeros to 2 MiB: past what libblkid takes for a floppy, which it
+	// probes for no nested tables, and past the naming windows.
+	if (more & 2 && !piped)
+		input.resize(2 << 20);
 	for (size_t page = 0; page < 8; page++)
 		if (blank & 1 << page && page * 4096 < input.size())
 			memset(input.data() + page * 4096, 0,
@@ -179,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	s.verbose = mode & 3;
 	s.save_parts = mode & 4;
 	s.part = select == 0xff ? -1 : select % 70;
-	bool to_files = mode & 8, piped = mode & 16, sparse = mode & 32;
+	bool to_files = mode & 8, sparse = mode & 32;
 	s.identify = mode & 64;
 	s.json = mode & 128;
 	s.sha256 = more & 1;

@@ -32,6 +32,30 @@ static void write_mbr(std::string &image, uint64_t at)
 	p[510] = 0x55, p[511] = 0xaa;
 }
 
+// A DOS partition table at byte at with a BSD partition (0xa5) of ten
+// sectors at sector 2, whose disklabel names two slices in it.
+static void write_bsd(std::string &image, uint64_t at)
+{
+	auto *p = reinterpret_cast<unsigned char *>(image.data() + at);
+	memset(p, 0, 6 * 512);
+	unsigned char *e = p + 446;
+	e[4] = 0xa5;
+	fixture::put_le(e + 8, 2, 4);
+	fixture::put_le(e + 12, 10, 4);
+	p[510] = 0x55, p[511] = 0xaa;
+	unsigned char *label = p + 3 * 512; // one sector into the slice
+	fixture::put_le(label, 0x82564557, 4);
+	fixture::put_le(label + 132, 0x82564557, 4);
+	fixture::put_le(label + 138, 2, 2);
+	const unsigned char slices[2][3] = {{4, 3, 7}, {7, 4, 1}}; // start, size, fstype
+	for (int i = 0; i < 2; i++) {
+		unsigned char *s = label + 148 + 16 * i;
+		fixture::put_le(s, slices[i][1], 4);
+		fixture::put_le(s + 4, slices[i][0], 4);
+		s[12] = slices[i][2];
+	}
+}
+
 // The bytes compressed with filter as a bare stream, or put in a zip after a
 // readme.
 static std::string packed(const std::string &bytes, int filter, bool zip)
@@ -85,6 +109,9 @@ int main(int argc, char **argv)
 	fixture::Header zeros = fixture::packed({7000, 100});
 	// Part 0 holds a DOS partition table of two entries, for naming.
 	fixture::Header table = fixture::packed({2048, 100});
+	// Part 0 runs to the end of the padded input, holding BSD slices.
+	fixture::Header nested = fixture::packed({(2 << 20) - 8192});
+	nested.parts[0].fill = false;
 	// Parts last to first: behind a stream's position but the first.
 	fixture::Header descending = fixture::packed({700, 300, 100});
 	std::swap(descending.parts[0], descending.parts[2]);
@@ -95,6 +122,7 @@ int main(int argc, char **argv)
 		// selection; pages made zero; hashing
 		std::string mode;
 		bool mbr = false; // part 0 holds a partition table
+		bool bsd = false; // part 0 holds a DOS table with BSD slices
 	} images[] = {
 	    {"three", three, {char(1 | 4 | 8), char(0xff), 0, 0}},
 	    {"three-pipe", three, {char(2 | 4 | 16), char(0xff), 0, 0}},
@@ -107,6 +135,8 @@ int main(int argc, char **argv)
 	    {"descending", descending, {char(1 | 4 | 8), char(0xff), 0, 0}},
 	    {"named", table, {char(1 | 64), char(0), 0, 0}, true},
 	    {"named-pipe-json", table, {char(1 | 4 | 8 | 16 | 64 | 128), char(0xff), 0, 1}, true},
+	    // Padded to 2 MiB by the target: the nested slices are probed.
+	    {"nested", nested, {char(1 | 64 | 128), char(0), 0, 2}, false, true},
 	};
 	for (auto &img : images) {
 		std::string path = (dir / "image" / img.name).string();
@@ -116,6 +146,10 @@ int main(int argc, char **argv)
 		                  std::istreambuf_iterator<char>());
 		if (img.mbr)
 			write_mbr(bytes, uint64_t(img.h.parts[0].start) * 512);
+		if (img.bsd) {
+			bytes.resize(8192 + 6 * 512);
+			write_bsd(bytes, 8192);
+		}
 		seed(path, img.mode + bytes);
 		// As shipped, compressed and in an archive.
 		if (std::string(img.name) == "three" || std::string(img.name) == "descending") {
