@@ -53,7 +53,7 @@ def saved(i):
 
 
 def sanitized():
-    """AddressSanitizer reserves terabytes of address space: no RLIMIT_AS."""
+    """The sanitizers reserve terabytes of address space: no RLIMIT_AS."""
     linked = subprocess.run(["ldd", PARTPEEK], capture_output=True).stdout
     return b"libasan" in linked or b"libtsan" in linked or \
         b"__asan_init" in subprocess.run(["nm", "-D", PARTPEEK], capture_output=True).stdout
@@ -80,7 +80,7 @@ def main():
     check(r.stdout.decode().count("\tholds: ") == 2, f"fsize, naming: {r.stdout!r}")
 
     if sanitized():
-        return "file-size limits (memory limits are not tried under AddressSanitizer)"
+        return "file-size limits (memory limits are not tried under a sanitizer)"
     runs = 0
     for args, stdin in ((["--sha256", "-o", "out", "card.img"], None),
                         (["--sha256", "-o", "out"], image),
