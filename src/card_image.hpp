@@ -39,6 +39,7 @@ struct ImageInput {
 	bool is_file;
 	std::string head; // the bytes a stream gave to the header's read
 	Decoder *decoder; // where the image is decoded from a compressed input
+	bool verdict_later; // a decoded image that ends early is told of at the end
 };
 
 uint16_t get_le16(const unsigned char *p);

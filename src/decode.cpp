@@ -1,6 +1,7 @@
 #include "decode.hpp"
 
 #include "copy.hpp"
+#include "gzip_check.hpp"
 #include "interrupt.hpp"
 #include "lazy.hpp"
 
@@ -34,7 +35,8 @@
 	F(archive_read_set_read_callback) F(archive_read_set_seek_callback) \
 	F(archive_read_set_skip_callback) F(archive_read_open1) F(archive_error_string) \
 	F(archive_errno) F(archive_set_error) F(archive_read_next_header) \
-	F(archive_read_data_block) F(archive_format) F(archive_filter_code)
+	F(archive_read_data_block) F(archive_format) F(archive_filter_code) \
+	F(archive_entry_size) F(archive_entry_size_is_set) F(archive_entry_is_encrypted)
 // clang-format on
 LAZY_TABLE(Libarchive, libarchive, "libarchive.so.13", LIBARCHIVE)
 
@@ -52,9 +54,18 @@ struct Source {
 	uint64_t pos = 0;    // of the next byte of the compressed input
 	std::string head;
 	size_t head_at = 0;
+	// libarchive's gzip reader checks nothing: the bytes read from the
+	// start are checked here, unless a seek or skip broke their order.
+	GzipCheckPtr gzip;
+	bool gzip_lost = false;
 	unsigned char buf[256 << 10];
 
-	void rewind() { pos = 0, head_at = 0, read_errno = 0; }
+	void rewind()
+	{
+		pos = 0, head_at = 0, read_errno = 0;
+		gzip = gzip_check_open();
+		gzip_lost = false;
+	}
 
 	~Source()
 	{
@@ -62,6 +73,12 @@ struct Source {
 			close(fd);
 	}
 };
+
+static void check_gzip(Source &s, const void *p, ssize_t n)
+{
+	if (s.gzip && !s.gzip_lost)
+		gzip_check_take(*s.gzip, static_cast<const unsigned char *>(p), size_t(n));
+}
 
 static la_ssize_t read_source(archive *a, void *data, const void **block)
 {
@@ -73,6 +90,7 @@ static la_ssize_t read_source(archive *a, void *data, const void **block)
 		r = ssize_t(s.head.size() - s.head_at);
 		s.head_at = s.head.size();
 		s.pos += uint64_t(r);
+		check_gzip(s, *block, r);
 		return r;
 	}
 	for (;;) {
@@ -84,6 +102,7 @@ static la_ssize_t read_source(archive *a, void *data, const void **block)
 			if (s.keeping && !s.seekable)
 				s.head.append(reinterpret_cast<char *>(s.buf), size_t(r)),
 				    s.head_at = s.head.size();
+			check_gzip(s, s.buf, r);
 			return r;
 		}
 		pollfd p = {s.fd, POLLIN, 0};
@@ -105,13 +124,16 @@ static la_int64_t seek_source(archive *, void *data, la_int64_t off, int whence)
 	                                          : -1;
 	if (base < 0 || base + off < 0)
 		return ARCHIVE_FATAL;
+	s.gzip_lost |= uint64_t(base + off) != s.pos;
 	s.pos = uint64_t(base + off);
 	return la_int64_t(s.pos);
 }
 
 static la_int64_t skip_source(archive *, void *data, la_int64_t n)
 {
-	static_cast<Source *>(data)->pos += uint64_t(n);
+	Source &s = *static_cast<Source *>(data);
+	s.pos += uint64_t(n);
+	s.gzip_lost |= n != 0;
 	return n;
 }
 
@@ -152,25 +174,60 @@ static void note_failure(archive *a, const Source &src, std::string &why)
 		why = text;
 }
 
+using Support = int (*)(archive *);
+
+// Whether libarchive has the codec or container built in. Where it has not,
+// the support call answers ARCHIVE_WARN and decodes by running a program:
+// untrusted input must never start one, so such a codec is not used.
+static bool built_in(Support support)
+{
+	ArchivePtr probe(lar().archive_read_new());
+	return probe && support(probe.get()) == ARCHIVE_OK;
+}
+
+// The codecs and containers cards are shipped in, those libarchive has
+// built in; the names of the others in missing.
+static const std::vector<Support> &supported(std::string &missing)
+{
+	static std::string lacking;
+	static const std::vector<Support> list = [] {
+		const std::pair<Support, const char *> all[] = {
+		    {lar().archive_read_support_filter_xz, "xz"},
+		    {lar().archive_read_support_filter_lzma, "lzma"},
+		    {lar().archive_read_support_filter_gzip, "gzip"},
+		    {lar().archive_read_support_filter_bzip2, "bzip2"},
+		    {lar().archive_read_support_filter_zstd, "zstd"},
+		    {lar().archive_read_support_filter_lz4, "lz4"},
+		    {lar().archive_read_support_format_raw, "raw"},
+		    {lar().archive_read_support_format_zip, "zip"},
+		    {lar().archive_read_support_format_7zip, "7z"},
+		    {lar().archive_read_support_format_tar, "tar"}};
+		std::vector<Support> have;
+		for (auto [support, name] : all)
+			if (built_in(support))
+				have.push_back(support);
+			else
+				lacking += std::string(lacking.empty() ? "" : ", ") + name;
+		return have;
+	}();
+	missing = lacking;
+	return list;
+}
+
 // Reads the source from its start, with libarchive's containers or none.
 // Any input opens, as a bare stream at least, unless it cannot be decoded.
 static ArchivePtr open_archive(Source &src, bool containers, std::string &why)
 {
 	ArchivePtr a(lar().archive_read_new());
+	std::string missing;
 
 	src.rewind();
 	if (!a)
 		return nullptr;
-	for (auto support :
-	     {lar().archive_read_support_filter_xz, lar().archive_read_support_filter_lzma,
-	      lar().archive_read_support_filter_gzip, lar().archive_read_support_filter_bzip2,
-	      lar().archive_read_support_filter_zstd, lar().archive_read_support_filter_lz4,
-	      lar().archive_read_support_format_raw})
-		support(a.get());
-	for (auto support :
-	     {lar().archive_read_support_format_zip, lar().archive_read_support_format_7zip,
-	      lar().archive_read_support_format_tar})
-		if (containers)
+	for (Support support : supported(missing))
+		if (containers || (support != lar().archive_read_support_format_zip &&
+		                   support != lar().archive_read_support_format_7zip &&
+		                   support != lar().archive_read_support_format_tar))
 			support(a.get());
 	lar().archive_read_set_callback_data(a.get(), &src);
 	lar().archive_read_set_read_callback(a.get(), read_source);
@@ -186,15 +243,21 @@ static ArchivePtr open_archive(Source &src, bool containers, std::string &why)
 }
 
 // The next entry, if there is one.
-static bool next_entry(archive *a, const Source &src, std::string &why)
+static archive_entry *next_entry(archive *a, const Source &src, std::string &why)
 {
 	archive_entry *e;
 	int r = lar().archive_read_next_header(a, &e);
 	if (r == ARCHIVE_OK || r == ARCHIVE_WARN)
-		return true;
+		return e;
 	if (r != ARCHIVE_EOF)
 		note_failure(a, src, why);
-	return false;
+	return nullptr;
+}
+
+// The entry's size where its archive says it; -1 where not.
+static la_int64_t entry_size(archive_entry *e)
+{
+	return lar().archive_entry_size_is_set(e) ? lar().archive_entry_size(e) : -1;
 }
 
 // The image in what the source holds: the whole of a bare compressed
@@ -203,13 +266,16 @@ static bool next_entry(archive *a, const Source &src, std::string &why)
 // the library's text in why where the input could not be decoded. Only the
 // filters and containers cards are shipped in are tried: others run external
 // programs or read files the input names.
-static ArchivePtr find_image(Source &src, std::string &first, std::string &why)
+static ArchivePtr find_image(Source &src, std::string &first, std::string &why,
+                             la_int64_t &size)
 {
 	ArchivePtr a = open_archive(src, true, why);
-	bool entries = false;
+	bool entries = false, encrypted = false;
+	archive_entry *e;
 
 	first.clear();
-	while (a && next_entry(a.get(), src, why)) {
+	while (a && (e = next_entry(a.get(), src, why))) {
+		size = entry_size(e);
 		// Only an input without entries is read again.
 		src.keeping = false;
 		// Raw takes any input at all: it must have been compressed.
@@ -220,14 +286,21 @@ static ArchivePtr find_image(Source &src, std::string &first, std::string &why)
 		if (entry_is_image(a.get(), first))
 			return a;
 		entries = true;
+		encrypted |= lar().archive_entry_is_encrypted(e) != 0;
 	}
+	// Passwords are not asked for: an encrypted image is not read.
+	if (encrypted && why.empty())
+		why = "encrypted entry: no password is asked for";
 	// An image starts with blocks of zeros, which tar takes for the end of
 	// an empty archive: compressed, it is a bare stream after all.
 	if (!a || entries || lar().archive_format(a.get()) != ARCHIVE_FORMAT_TAR ||
 	    lar().archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE)
 		return nullptr;
 	a = open_archive(src, false, why);
-	return a && next_entry(a.get(), src, why) ? std::move(a) : nullptr;
+	if (!a || !(e = next_entry(a.get(), src, why)))
+		return nullptr;
+	size = entry_size(e);
+	return a;
 }
 
 struct Decoder {
@@ -235,14 +308,57 @@ struct Decoder {
 	ArchivePtr archive;
 	std::string first; // the image's first bytes, read to find it
 	int out = -1;      // the channel the image goes into
+	la_int64_t size;   // the image's, where its archive says it; else -1
 	std::thread thread;
 	std::mutex lock;
 	std::string failure;
+	uint64_t verified = 0; // decoded bytes whose checks have passed
 };
 
+// Sets why the image ended early, once.
+static void fail(Decoder *d, const std::string &why)
+{
+	std::lock_guard<std::mutex> l(d->lock);
+	if (d->failure.empty())
+		d->failure = why;
+}
+
+// What the checks of the input say once the image has ended at byte at:
+// a gzip member left unchecked, or one that failed, spoils what came;
+// otherwise every byte has passed the checks the format has.
+static void settle(Decoder *d, uint64_t at)
+{
+	GzipVerdict g = d->src.gzip && !d->src.gzip_lost ? gzip_check_verdict(*d->src.gzip)
+	                                                  : GzipVerdict{false, 0, true, ""};
+	if (!g.failure.empty())
+		fail(d, g.failure);
+	else if (g.gzip && !g.between)
+		fail(d, "unexpected end of gzip member");
+	std::lock_guard<std::mutex> l(d->lock);
+	if (d->failure.empty())
+		d->verified = at;
+}
+
+// As blocks are decoded, the bytes of the gzip members whose checks have
+// passed are known sound; in an archive, where they map to no place in the
+// image, only the end tells.
+static void follow_checks(Decoder *d)
+{
+	if (!d->src.gzip || d->src.gzip_lost ||
+	    lar().archive_format(d->archive.get()) != ARCHIVE_FORMAT_RAW)
+		return;
+	GzipVerdict g = gzip_check_verdict(*d->src.gzip);
+	if (!g.failure.empty())
+		fail(d, g.failure);
+	std::lock_guard<std::mutex> l(d->lock);
+	if (d->failure.empty())
+		d->verified = std::max(d->verified, g.verified);
+}
+
 // Writes the image into the channel, then closes it. Holes of a sparse entry
-// are written as zeros. A reader gone, as at a second pass or the end of the
-// run, stops it.
+// are written as zeros, a hole at its end too. A check that fails (a zip
+// entry's CRC comes as ARCHIVE_WARN) ends the image there. A reader gone, as
+// at a second pass or the end of the run, stops it.
 static void feed(Decoder *d)
 {
 	static const unsigned char zeros[64 << 10] = {};
@@ -250,19 +366,19 @@ static void feed(Decoder *d)
 	uint64_t at = d->first.size();
 	int err = write_all(d->out, d->first.data(), d->first.size());
 	while (!err) {
-		const void *p;
-		size_t n;
-		la_int64_t off;
+		const void *p = nullptr;
+		size_t n = 0;
+		la_int64_t off = la_int64_t(at);
 		pass_on_interrupts();
 		int r = lar().archive_read_data_block(d->archive.get(), &p, &n, &off);
-		if (r == ARCHIVE_EOF)
-			break;
-		if (r < ARCHIVE_WARN) {
+		if (r != ARCHIVE_EOF && r != ARCHIVE_OK) {
 			const char *why = lar().archive_error_string(d->archive.get());
-			std::lock_guard<std::mutex> l(d->lock);
-			d->failure = why ? why : strerror(lar().archive_errno(d->archive.get()));
+			fail(d, why ? why : strerror(lar().archive_errno(d->archive.get())));
 			break;
 		}
+		follow_checks(d);
+		if (r == ARCHIVE_EOF)
+			off = std::max(d->size, la_int64_t(at)), n = 0;
 		for (size_t k; !err && uint64_t(off) > at; at += k) {
 			k = size_t(std::min<uint64_t>(uint64_t(off) - at, sizeof zeros));
 			err = write_all(d->out, zeros, k);
@@ -270,7 +386,13 @@ static void feed(Decoder *d)
 		if (!err)
 			err = write_all(d->out, p, n);
 		at += n;
+		if (r == ARCHIVE_EOF && !err) {
+			settle(d, at);
+			break;
+		}
 	}
+	if (err && err != EPIPE)
+		fail(d, strerror(err));
 	close(d->out);
 }
 
@@ -318,7 +440,7 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	d->src.head = in.head;
 	if (d->src.fd < 0)
 		return -1;
-	d->archive = find_image(d->src, d->first, d->failure);
+	d->archive = find_image(d->src, d->first, d->failure, d->size);
 	// A compressed input that cannot be decoded is an image cut before its
 	// header: an empty stream that tells why.
 	if ((!d->archive && d->failure.empty()) || (d->out = new_channel(in)) < 0)
@@ -352,7 +474,7 @@ int decode_again(ImageInput &in)
 	if (d->thread.joinable())
 		d->thread.join();
 	d->failure.clear();
-	if (!(d->archive = find_image(d->src, d->first, d->failure))) {
+	if (!(d->archive = find_image(d->src, d->first, d->failure, d->size))) {
 		close(out);
 		return -1;
 	}
@@ -367,6 +489,23 @@ std::string decode_failure(const ImageInput &in)
 		return {};
 	std::lock_guard<std::mutex> l(in.decoder->lock);
 	return in.decoder->failure;
+}
+
+uint64_t decode_finish(ImageInput &in, std::string &why)
+{
+	Decoder *d = in.decoder;
+	why.clear();
+	if (!d)
+		return UINT64_MAX;
+	std::vector<char> buf(64 << 10); // the feed's own are in use
+	for (ssize_t r; (r = read(fileno(in.stream), buf.data(), buf.size())) != 0;)
+		if (r < 0 && errno != EINTR)
+			break;
+	if (d->thread.joinable())
+		d->thread.join();
+	std::lock_guard<std::mutex> l(d->lock);
+	why = d->failure;
+	return why.empty() ? UINT64_MAX : d->verified;
 }
 
 void decode_end(ImageInput &in)

@@ -80,10 +80,12 @@ bool names_stdout(const char *pattern, int part)
 
 void report_part_error(const ImageInput &in, int err)
 {
+	if (err == decode_broken && in.verdict_later)
+		return;
 	if (err == copy_short)
 		say(msg_short);
 	else if (err == decode_broken)
-		say((decode_failure(in) + "\n").c_str());
+		say((printable(decode_failure(in)) + "\n").c_str());
 	else
 		say_error(err);
 }
@@ -229,6 +231,19 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 		return -1;
 	}
 	return 0;
+}
+
+void empty_saved(int index, const char *pattern, const ImageInput &in)
+{
+	std::string name = expand_name(pattern, index);
+	struct stat st;
+	int fd = name == "-" ? -1 : open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+
+	if (fd < 0)
+		return;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !same_file(st, in))
+		(void)!ftruncate(fd, 0);
+	close(fd);
 }
 
 int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)

@@ -29,6 +29,10 @@ bool refuse_stdout(const ImageInput &in);
 int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
               Tap *tap = nullptr);
 
+// Empties the file part index was saved to, found damaged after the save:
+// part bytes that went to standard output are gone.
+void empty_saved(int index, const char *pattern, const ImageInput &in);
+
 // Shows tap the rest of part index, the bytes after those it was shown
 // already, without saving them: a file is read where the part lies, a
 // stream is read on. Returns 0 once tap has been shown the whole part,

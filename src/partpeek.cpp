@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 struct RunSettings {
 	int verbose = 1;
@@ -225,9 +226,18 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 static bool names_parts(const RunSettings &s) { return s.identify && (s.json || s.verbose); }
 static bool hashes_parts(const RunSettings &s) { return s.sha256 && (s.json || s.verbose); }
 
-// Lists and saves part i; namer, when given, names it.
+// A part's findings, held until what the format checks has been checked.
+struct Held {
+	unsigned i;
+	Findings f;
+	bool read; // its bytes were read, saved or not
+};
+
+// Lists and saves part i; namer, when given, names it. Where held is given,
+// the listing waits there instead.
 static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const RunSettings &s,
-                      const std::string &pattern, Namer *namer, bool &first)
+                      const std::string &pattern, Namer *namer, std::vector<Held> *held,
+                      bool &first)
 {
 	bool stream = in.reach != Reach::by_offset;
 	bool to_stdout = s.save_parts && expand_name(pattern.c_str(), int(i)) == "-";
@@ -237,21 +247,25 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Ru
 	// Part bytes that follow their listing on standard output cannot be
 	// read before it: such a part gets no digest, and from a stream it is
 	// not named.
-	if ((hashes_parts(s) || (namer && stream)) && !to_stdout) {
+	bool through = (hashes_parts(s) || (namer && stream)) && !to_stdout;
+	if (through)
 		read_through(h, i, in, s, pattern, namer, f);
+	else if (!held)
 		list_part(h, i, s, f, first);
-		return;
-	}
-	list_part(h, i, s, f, first);
-	if (s.save_parts)
+	if (!through && s.save_parts)
 		save_part(h, int(i), pattern.c_str(), in);
+	if (held)
+		held->push_back({i, std::move(f), through || s.save_parts});
+	else if (through)
+		list_part(h, i, s, f, first);
 }
 
-// Lists and saves each selected part; namer, when given, names them.
+// Lists and saves each selected part; namer, when given, names them. Where
+// held is given, listings wait there.
 static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
-                 const std::string &pattern, Namer *namer)
+                 const std::string &pattern, Namer *namer, std::vector<Held> *held,
+                 bool &first)
 {
-	bool first = true;
 	unsigned nth = 0;
 
 	for (unsigned i = 0; i < walk_count(h); i++) {
@@ -260,10 +274,32 @@ static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
 		progress_part(int(i), ++nth);
 		// What the part's own steps could not catch ends the part only.
 		if (int err = errno_of([&] {
-			    take_part(h, i, in, s, pattern, namer, first);
+			    take_part(h, i, in, s, pattern, namer, held, first);
 			    return 0;
 		    }))
 			say_error(err);
+	}
+}
+
+// A compressed image is known sound only as far as its checks have passed,
+// which may be at its very end: every part read with bytes past that is a
+// failed part, told with the library's text, its file emptied, and listed
+// with no digest and no name. Then the held listings, in table order.
+static void list_checked(const ImageHeader &h, ImageInput &in, const RunSettings &s,
+                         const std::string &pattern, std::vector<Held> &held, bool &first)
+{
+	std::string why;
+	uint64_t sound = decode_finish(in, why);
+
+	for (Held &p : held) {
+		PartEntry e = part_entry(h, p.i);
+		if (p.read && size(e) > 0 && uint64_t(start(e)) * 512 + size(e) > sound) {
+			p.f = {};
+			if (s.save_parts)
+				empty_saved(int(p.i), pattern.c_str(), in);
+			say((printable(why) + "\n").c_str());
+		}
+		list_part(h, p.i, s, p.f, first);
 	}
 }
 
@@ -422,7 +458,15 @@ int main(int argc, char **argv)
 		uint64_t total = selected_bytes(ptable, s, count);
 		progress_begin(total, count, s.save_parts);
 	}
-	walk(ptable, in, s, pattern, namer.get());
+	// Nothing read from a compressed image is listed before it is checked;
+	// parts on standard output follow their listings, and cannot wait.
+	bool first = true;
+	std::vector<Held> held;
+	in.verdict_later = in.decoder && (s.save_parts || hashes_parts(s) || names_parts(s)) &&
+	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
+	walk(ptable, in, s, pattern, namer.get(), in.verdict_later ? &held : nullptr, first);
+	if (in.verdict_later)
+		list_checked(ptable, in, s, pattern, held, first);
 	decode_end(in);
 	if (s.json)
 		print_json_end(report_stream());

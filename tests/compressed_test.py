@@ -6,6 +6,8 @@ messages and the status, from the file, from standard input redirected from
 it, and from a pipe. Parts in descending order are all had from a file and,
 as from any pipe, not from a pipe. A cut stream gives the library's text for
 the parts it cuts; what holds no card image is refused as any other input."""
+import hashlib
+import json
 import os
 import random
 import shutil
@@ -91,6 +93,88 @@ def same_as_plain(image, runs):
                 check(got[3] == want[3], f"{what}: saved parts differ: {sorted(got[3])}")
 
 
+def flipped_runs(name, parts, plain):
+    """Saves and hashes name from a file and a pipe; returns, per run, the
+    indexes of the parts it failed. Whatever else, nothing saved or hashed
+    differs from the plain image's bytes, and each failed part is one line."""
+    failed_runs = []
+    # 7z keeps its index at its end: a pipe cannot give it.
+    for how in ("operand",) + (() if name.endswith(".7z") else ("pipe",)):
+        status, out, err, saved = run(["-J", "--sha256", "-o", "out"], name, how)
+        what = f"{name} as {how}"
+        # Damage before the header block: not an image, nothing saved.
+        if status == 1:
+            check(out == b"" and not saved and err.endswith(b"ERROR: Not a phoenix image\n"),
+                  f"{what}: status 1 with {err!r}")
+            failed_runs.append(None)
+            continue
+        check(status == 0, f"{what}: status {status} {err[-200:]!r}")
+        listed = json.loads(out)["parts"]
+        failed = set()
+        for (start, size), part in zip(parts, listed):
+            i, want = part["index"], plain[start * 512:start * 512 + size]
+            got = saved.get(f"{i}.img")
+            check(got in (b"", want), f"{what}: part {i} saved wrong")
+            check(part.get("sha256") in (None, hashlib.sha256(want).hexdigest()),
+                  f"{what}: part {i} hashed wrong")
+            if size and (got != want or "sha256" not in part):
+                check(got == b"" and "sha256" not in part, f"{what}: part {i} half failed")
+                failed.add(i)
+        check(len(err.decode().splitlines()) == len(failed), f"{what}: {err!r} for {failed}")
+        failed_runs.append(failed)
+    return failed_runs
+
+
+def damage():
+    """A byte flipped at offsets through each compressed form, and cuts:
+    nothing damaged is saved, hashed or listed as sound. A gzip of two
+    members keeps the parts its first, sound member covers."""
+    rng = random.Random(21)
+    layout = [(16, 200000), (500, 300000), (1200, 100000)]
+    write_image("flip.img", [(s, n, "random") for s, n in layout], rng, 1200 * 512 + 100000)
+    plain = open(path("flip.img"), "rb").read()
+    runs = 0
+    for name in compress("flip.img"):
+        if name.endswith(".lzma") or name.endswith(".tar"):
+            continue  # no checks in the format: their own tools see nothing either
+        packed = open(path(name), "rb").read()
+        for at in [len(packed) * k // 7 for k in range(1, 7)] + [len(packed) - 5]:
+            for cut in (False, True):
+                damaged = packed[:at] if cut else \
+                    packed[:at] + bytes([packed[at] ^ 0x10]) + packed[at + 1:]
+                with open(path("damaged"), "wb") as f:
+                    f.write(damaged)
+                flipped_runs("damaged", layout, plain)
+                runs += 1
+    # Two members, the second holding parts 1 and 2: damage there keeps part 0.
+    first = subprocess.run(["gzip", "-nc"], input=plain[:500 * 512], capture_output=True).stdout
+    second = subprocess.run(["gzip", "-nc"], input=plain[500 * 512:], capture_output=True).stdout
+    at = len(first) + len(second) // 2
+    with open(path("damaged"), "wb") as f:
+        f.write(first + second[:len(second) // 2] + bytes([second[len(second) // 2] ^ 1]) +
+                second[len(second) // 2 + 1:])
+    for failed in flipped_runs("damaged", layout, plain):
+        check(failed == {1, 2}, f"two gzip members, the second damaged: failed {failed}")
+    with open(path("members.gz"), "wb") as f:
+        f.write(first + second)
+    for failed in flipped_runs("members.gz", layout, plain):
+        check(failed == set(), f"two sound gzip members: failed {failed}")
+    check(runs > 100, f"{runs} damaged inputs")
+
+
+def sparse_tar():
+    """An image ending in a hole, as tar --sparse and bsdtar store it: the
+    decoded image runs to the entry's size, and its last part is had."""
+    rng = random.Random(22)
+    write_image("sparse.img", [(16, 100000, "random"), (4000, 500000, "hole")], rng, 4 * MiB)
+    subprocess.run("tar --sparse -cf sparse-gnu.tar sparse.img && bsdtar -cf sparse-bsd.tar "
+                   "sparse.img", shell=True, check=True, cwd=SCRATCH)
+    want = run(["-J", "--sha256", "-o", "out"], "sparse.img", "operand")
+    for name in ("sparse-gnu.tar", "sparse-bsd.tar"):
+        check(run(["-J", "--sha256", "-o", "out"], name, "operand") == want,
+              f"{name}: not the plain image")
+
+
 def main():
     rng = random.Random(17)
     # Ascending: a random part, a hole, zeros written out, an empty part.
@@ -110,9 +194,9 @@ def main():
     check(status == 0 and err == b"" and len(saved) == 3 and all(saved.values()),
           f"descending parts from a file: {status} {err!r} {[len(v) for v in saved.values()]}")
 
-    # Cut short: the parts before the cut are whole; the part it cuts and
-    # those after it get the library's text, one line each, and empty files;
-    # the run goes to its usual end.
+    # Cut short: a one-block xz checks its bytes only at its end, so every
+    # part read from it is failed: one line of the library's text each, in
+    # table order, and empty files; the run goes to its usual end.
     xz = open(path("card.img.xz"), "rb").read()
     plain = open(path("card.img"), "rb").read()
     listing = run([], "card.img", "operand")[1]
@@ -124,12 +208,10 @@ def main():
         status, out, err, saved = run(["-s", "-o", "out"], "cut.xz", "operand")
         what = f"cut at {cut} of {len(xz)}"
         check(status == 0 and out == listing, f"{what}: status {status}")
-        check(saved["0.img"] == plain[16 * 512:16 * 512 + 300000], f"{what}: part 0")
-        lost = [n for n, (start, size) in parts.items()
-                if saved[n] != plain[start * 512:start * 512 + size]]
-        check(lost and all(saved[n] == b"" for n in lost), f"{what}: lost {lost}")
+        check(all(saved[n] == b"" for n in parts) and saved["3.img"] == b"",
+              f"{what}: saved {[len(v) for v in saved.values()]}")
         lines = err.decode().splitlines()
-        check(len(lines) == len(lost) and len(set(lines)) == 1 and
+        check(len(lines) == len(parts) and len(set(lines)) == 1 and
               not lines[0].startswith("ERROR: "), f"{what}: stderr {err!r}")
 
     # Cut before its header, it says why, then that it is not an image.
@@ -162,7 +244,10 @@ def main():
     status, _, err, _ = run(["-q", "-p", "0", "-o", "card.img.xz"], "card.img.xz", "operand")
     check(err == b"ERROR: Destination is the input image\n" and
           open(path("card.img.xz"), "rb").read() == before, f"onto itself: {err!r}")
-    return "compressed and archived images give what the plain image gives"
+    damage()
+    sparse_tar()
+    return ("compressed and archived images give what the plain image gives; damaged ones "
+            "keep nothing their checks do not cover")
 
 
 if __name__ == "__main__":

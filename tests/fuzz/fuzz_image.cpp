@@ -82,16 +82,18 @@ static void close_input(ImageInput &in)
 	fclose(in.stream);
 }
 
-// The image a compressed input holds, read straight through from its start.
-static std::string decoded(const std::string &bytes, bool piped, bool sparse)
+// The image a compressed input holds, read straight through from its start,
+// and how far from its start its checks passed.
+static std::string decoded(const std::string &bytes, bool piped, bool sparse, uint64_t &sound)
 {
 	ImageHeader h;
 	ImageInput in;
 	open_input(bytes, piped, sparse, h, in);
-	std::string image = in.head;
+	std::string image = in.head, why;
 	char buf[1 << 16];
 	for (ssize_t n; (n = read(fileno(in.stream), buf, sizeof buf)) > 0;)
 		image.append(buf, size_t(n));
+	sound = decode_finish(in, why);
 	close_input(in);
 	return image;
 }
@@ -214,12 +216,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 
 	ImageHeader ptable;
 	ImageInput in;
+	uint64_t sound = UINT64_MAX; // a damaged compressed input: what its checks cover
 	open_input(input, piped, sparse, ptable, in);
-	std::string image = in.decoder ? decoded(input, piped, sparse) : input;
+	std::string image = in.decoder ? decoded(input, piped, sparse, sound) : input;
 	if (check_header(ptable)) {
 		if (s.verbose > 1)
 			print_header(stdout, ptable);
-		walk(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr);
+		bool first = true;
+		std::vector<Held> held;
+		in.verdict_later = in.decoder && (s.save_parts || hashes_parts(s) || names_parts(s)) &&
+		                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
+		walk(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr,
+		     in.verdict_later ? &held : nullptr, first);
+		if (in.verdict_later)
+			list_checked(ptable, in, s, pattern, held, first);
 	}
 	close_input(in);
 	if (s.identify && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
@@ -238,6 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 		CHECK(s.save_parts && (s.part == -1 || s.part == int(i)) && i < walk_count(ptable));
 		CHECK(at + got.size() <= image.size() && got.size() == size(e));
 		CHECK(memcmp(got.data(), image.data() + at, got.size()) == 0);
+		// Nothing a check failed on, or never made, is kept.
+		CHECK(at + got.size() <= sound);
 	}
 	return 0;
 }
