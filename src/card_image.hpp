@@ -37,8 +37,8 @@ struct ImageInput {
 	dev_t dev;    // identity of a file input, to refuse writing onto it
 	ino_t ino;
 	bool is_file;
-	std::string head; // the bytes a stream gave to the header's read
-	Decoder *decoder; // where the image is decoded from a compressed input
+	std::string head;   // the bytes a stream gave to the header's read
+	Decoder *decoder;   // where the image is decoded from a compressed input
 	bool verdict_later; // a decoded image that ends early is told of at the end
 };
 

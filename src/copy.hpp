@@ -2,9 +2,9 @@
 // holes where the destination may have them.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cerrno>
 #include <functional>
 #include <new>
 #include <system_error>

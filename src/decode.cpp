@@ -266,8 +266,7 @@ static la_int64_t entry_size(archive_entry *e)
 // the library's text in why where the input could not be decoded. Only the
 // filters and containers cards are shipped in are tried: others run external
 // programs or read files the input names.
-static ArchivePtr find_image(Source &src, std::string &first, std::string &why,
-                             la_int64_t &size)
+static ArchivePtr find_image(Source &src, std::string &first, std::string &why, la_int64_t &size)
 {
 	ArchivePtr a = open_archive(src, true, why);
 	bool entries = false, encrypted = false;
@@ -329,7 +328,7 @@ static void fail(Decoder *d, const std::string &why)
 static void settle(Decoder *d, uint64_t at)
 {
 	GzipVerdict g = d->src.gzip && !d->src.gzip_lost ? gzip_check_verdict(*d->src.gzip)
-	                                                  : GzipVerdict{false, 0, true, ""};
+	                                                 : GzipVerdict{false, 0, true, ""};
 	if (!g.failure.empty())
 		fail(d, g.failure);
 	else if (g.gzip && !g.between)
@@ -439,12 +438,14 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	d->src.seekable = in.reach == Reach::by_offset;
 	d->src.head = in.head;
 	if (d->src.fd < 0)
-		return -1;
+		return errno;
 	d->archive = find_image(d->src, d->first, d->failure, d->size);
 	// A compressed input that cannot be decoded is an image cut before its
 	// header: an empty stream that tells why.
-	if ((!d->archive && d->failure.empty()) || (d->out = new_channel(in)) < 0)
+	if (!d->archive && d->failure.empty())
 		return -1;
+	if ((d->out = new_channel(in)) < 0)
+		return errno;
 	d->src.keeping = false;
 	if (d->src.head_at == d->src.head.size())
 		d->src.head = std::string(), d->src.head_at = 0; // given, and not needed again

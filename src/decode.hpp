@@ -14,8 +14,8 @@ constexpr int decode_broken = -2;
 
 // Where the input, not a card image as it stands, is a compressed stream, or
 // an archive with an entry whose bytes are a card image, its stream becomes
-// the decoded image and h is read from that. Returns 0, or -1 where the
-// input holds none.
+// the decoded image and h is read from that. Returns 0, -1 where the input
+// holds none, or the errno of what could not be had to read it.
 int decode_open(ImageInput &in, ImageHeader &h);
 
 // For a part behind the stream's position: decodes the image again from its

@@ -262,8 +262,9 @@ static int copy_window(Namer &n, int fd, uint64_t off, View &v, uint64_t from, u
 {
 	for (uint64_t at = from; at < to;) {
 		size_t got;
-		if (int err = read_at(fd, n.buf.get(), size_t(std::min<uint64_t>(to - at, magic_bytes)),
-		                      off + at, got))
+		if (int err =
+		        read_at(fd, n.buf.get(), size_t(std::min<uint64_t>(to - at, magic_bytes)),
+		                off + at, got))
 			return err;
 		if (got == 0)
 			return 0; // past the end of the file: zeros
@@ -410,8 +411,8 @@ static int name_at(Namer &n, int fd, uint64_t off, uint64_t len, size_t named, C
 		if (p.offset >= len)
 			continue;
 		p.content.emplace();
-		if (int err =
-		        name_at(n, fd, off + p.offset, std::min(p.size, len - p.offset), 0, *p.content))
+		if (int err = name_at(n, fd, off + p.offset, std::min(p.size, len - p.offset), 0,
+		                      *p.content))
 			return err;
 	}
 	return 0;
@@ -443,8 +444,16 @@ void KeptDeleter::operator()(Kept *k) const
 
 KeptPtr keep_open(Namer &n, uint64_t len)
 {
-	KeptPtr k(new Kept{
-	    n, -1, len, 0, false, {}, std::vector<unsigned char>(tail_window), 0, max_named, false});
+	KeptPtr k(new Kept{n,
+	                   -1,
+	                   len,
+	                   0,
+	                   false,
+	                   {},
+	                   std::vector<unsigned char>(tail_window),
+	                   0,
+	                   max_named,
+	                   false});
 	k->windows.push_back({0, std::min(len, head_window)});
 	if ((k->fd = memfd_create("partpeek-kept", MFD_CLOEXEC)) < 0)
 		return nullptr;

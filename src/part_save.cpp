@@ -217,7 +217,8 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 		return -1;
 	if (d.created)
 		guard_file(d.sink.fd);
-	int err = errno_of([&] { return copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink, tap); });
+	int err = errno_of(
+	    [&] { return copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink, tap); });
 	// A part that failed must not look like a part that was saved.
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);

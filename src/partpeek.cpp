@@ -9,14 +9,15 @@
 #include "stdout_stream.hpp"
 #include "version.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -263,8 +264,7 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Ru
 // Lists and saves each selected part; namer, when given, names them. Where
 // held is given, listings wait there.
 static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
-                 const std::string &pattern, Namer *namer, std::vector<Held> *held,
-                 bool &first)
+                 const std::string &pattern, Namer *namer, std::vector<Held> *held, bool &first)
 {
 	unsigned nth = 0;
 
@@ -426,10 +426,7 @@ int main(int argc, char **argv)
 		return end_run(1);
 	std::string why;
 	if (!check_header(ptable)) // a compressed image, or an archive with one
-		if (int err = errno_of([&] {
-			    decode_open(in, ptable);
-			    return 0;
-		    }))
+		if (int err = errno_of([&] { return std::max(decode_open(in, ptable), 0); }))
 			why = strerror(err);
 	if (!check_header(ptable)) {
 		// A compressed file cut or corrupt before its header says so first.

@@ -306,26 +306,25 @@ TEST_F(Fault, HashingThatFailsIsOneLineAndNoDigest)
 		ASSERT_EQ(clean.size(), 3u) << m.name;
 		for (auto &d : clean)
 			ASSERT_FALSE(d.empty()) << m.name;
-		injected +=
-		    fail_each_call(m, {"read", "pread", "write", "copy_file_range", "pthread_create"},
-		                   [&](const Outcome &o, const std::string &what) {
-			                   EXPECT_EQ(o.status, 0) << what;
-			                   if (!o.err.empty()) {
-				                   EXPECT_EQ(o.err, "Input/output error\n") << what;
-			                   }
-			                   if (o.out.empty()) // the report's own write
-				                   return;
-			                   std::vector<std::string> got = digest_lines(o.out);
-			                   ASSERT_EQ(got.size(), 3u) << what;
-			                   std::set<int> hurt =
-			                       saves ? spoiled_saves(what) : std::set<int>{};
-			                   for (int i = 0; i < 3; i++)
-				                   if (got[size_t(i)] != clean[size_t(i)]) {
-					                   EXPECT_EQ(got[size_t(i)], "") << what;
-					                   hurt.insert(i);
-				                   }
-			                   EXPECT_EQ(hurt.size(), o.err.empty() ? 0u : 1u) << what;
-		                   });
+		injected += fail_each_call(
+		    m, {"read", "pread", "write", "copy_file_range", "pthread_create"},
+		    [&](const Outcome &o, const std::string &what) {
+			    EXPECT_EQ(o.status, 0) << what;
+			    if (!o.err.empty()) {
+				    EXPECT_EQ(o.err, "Input/output error\n") << what;
+			    }
+			    if (o.out.empty()) // the report's own write
+				    return;
+			    std::vector<std::string> got = digest_lines(o.out);
+			    ASSERT_EQ(got.size(), 3u) << what;
+			    std::set<int> hurt = saves ? spoiled_saves(what) : std::set<int>{};
+			    for (int i = 0; i < 3; i++)
+				    if (got[size_t(i)] != clean[size_t(i)]) {
+					    EXPECT_EQ(got[size_t(i)], "") << what;
+					    hurt.insert(i);
+				    }
+			    EXPECT_EQ(hurt.size(), o.err.empty() ? 0u : 1u) << what;
+		    });
 	}
 	EXPECT_GT(injected, 40);
 	std::cout << injected << " faults injected into hashing\n";

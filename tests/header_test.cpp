@@ -154,10 +154,13 @@ TEST(Report, PrintableEscapesControlsAndWhatIsNotUtf8)
 	    {"\xe2\x82", "\\xe2\\x82"},                   // cut short
 	    {"\xc3(", "\\xc3("},
 	    // Bidirectional controls reorder what a terminal shows.
-	    {"a\xe2\x80\xae" "b", "a\\xe2\\x80\\xae" "b"},         // U+202E, an override
+	    {"a\xe2\x80\xae"
+	     "b",
+	     "a\\xe2\\x80\\xae"
+	     "b"},                                                          // U+202E, an override
 	    {"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"}, // isolates
-	    {"\xe2\x80\x8f\xd8\x9c", "\\xe2\\x80\\x8f\\xd8\\x9c"}, // RLM, ALM
-	    {"\xe2\x80\x8d\xe2\x80\xaf", "\xe2\x80\x8d\xe2\x80\xaf"}, // U+200D, U+202F stay
+	    {"\xe2\x80\x8f\xd8\x9c", "\\xe2\\x80\\x8f\\xd8\\x9c"},          // RLM, ALM
+	    {"\xe2\x80\x8d\xe2\x80\xaf", "\xe2\x80\x8d\xe2\x80\xaf"},       // U+200D, U+202F stay
 	    {"r\", UUID \\x1b", "r\", UUID \\x1b"}, // unquoted, they may stand
 	};
 	for (auto &c : cases)

@@ -213,6 +213,19 @@ def holds_line(content):
     return s or content.get("description", "unknown")
 
 
+def write_card(name, layout):
+    """A card image of parts (start sector, bytes)."""
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(layout), 0, bytes(8))
+    for start, data in layout:
+        block += struct.pack("<IIII", start, len(data), 0, 0x00646461)
+    with open(path(name), "wb") as f:
+        f.seek(7168)
+        f.write(block.ljust(1024, b"\0"))
+        for start, data in layout:
+            f.seek(start * 512)
+            f.write(data)
+
+
 def nested_fixtures():
     """A DOS disk with a Linux and a swap partition, and one whose 0xa5
     partition holds a BSD disklabel with two slices: the layouts whose
@@ -238,15 +251,7 @@ def nested_layouts():
     for data in (swap, bsd) * 3:
         layout.append((sector, data))
         sector += len(data) // 512 + [983, 200001, 7][len(layout) % 3]
-    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(layout), 0, bytes(8))
-    for start, data in layout:
-        block += struct.pack("<IIII", start, len(data), 0, 0x00646461)
-    with open(path("nested.img"), "wb") as f:
-        f.seek(7168)
-        f.write(block.ljust(1024, b"\0"))
-        for start, data in layout:
-            f.seek(start * 512)
-            f.write(data)
+    write_card("nested.img", layout)
     image = open(path("nested.img"), "rb").read()
     for how, r in (("file", run(["-J", "--identify", "nested.img"])),
                    ("pipe", run(["-J", "--identify"], stdin=image))):
@@ -267,15 +272,7 @@ def hostile_labels():
     for n, label in enumerate(labels):
         sh("mkfs.ext4", "-q", "-F", "-L", label, sized(f"label{n}.img", 2 * MiB))
         layout.append((17 + n * 8192, open(path(f"label{n}.img"), "rb").read()))
-    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(layout), 0, bytes(8))
-    for start, data in layout:
-        block += struct.pack("<IIII", start, len(data), 0, 0x00646461)
-    with open(path("labels.img"), "wb") as f:
-        f.seek(7168)
-        f.write(block.ljust(1024, b"\0"))
-        for start, data in layout:
-            f.seek(start * 512)
-            f.write(data)
+    write_card("labels.img", layout)
     text = run(["--identify", "labels.img"]).stdout
     for want in (b'label "r\\x22, UUID \\x5cx1b", UUID ',
                  b'label "\\xe2\\x80\\xae\\x7f\\xc2\\x9babc", UUID '):

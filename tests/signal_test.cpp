@@ -101,7 +101,8 @@ TEST_F(Interrupted, ASignalSentToAnotherThreadEndsTheRunToo)
 		fs::remove_all(dir / "out");
 		fs::create_directory(dir / "out");
 		Invocation inv{c.args};
-		inv.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, std::string("FAULT_SLOW=") + c.slow,
+		inv.env = {std::string("LD_PRELOAD=") + FAULT_SHIM,
+		           std::string("FAULT_SLOW=") + c.slow,
 		           "ASAN_OPTIONS=verify_asan_link_order=0"};
 		int sent = 0;
 		inv.watcher = [&](pid_t pid) {
@@ -111,7 +112,8 @@ TEST_F(Interrupted, ASignalSentToAnotherThreadEndsTheRunToo)
 				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 				if (fs::file_size(dir / "out" / "1.img", ec) == 0 || ec)
 					continue;
-				for (auto &t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+				for (auto &t : fs::directory_iterator(
+				         "/proc/" + std::to_string(pid) + "/task", ec))
 					if (pid_t tid = std::stoi(t.path().filename()); tid != pid)
 						sent += syscall(SYS_tgkill, pid, tid, SIGTERM) == 0;
 			}

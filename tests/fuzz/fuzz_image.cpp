@@ -51,7 +51,9 @@ static FILE *as_stream(const std::string &image, bool piped, bool sparse)
 			abort();
 		for (size_t at = 0; at < len; at += page) {
 			size_t n = std::min(page, len - at);
-			if (sparse && image.find_first_not_of('\0', at) >= at + n)
+			if (sparse &&
+			    std::all_of(image.begin() + long(at), image.begin() + long(at + n),
+			                [](char c) { return c == 0; }))
 				continue;
 			if (pwrite(fds[0], image.data() + at, n, off_t(at)) != ssize_t(n))
 				abort();
@@ -123,8 +125,8 @@ static void check_kept_bytes(const std::string &image, uint64_t at, size_t len, 
 		abort();
 	for (size_t i = 0; i < len; i++)
 		CHECK(kept[i] == 0 || kept[i] == image[at + i]);
-	CHECK(kept.compare(0, std::min<size_t>(len, 4096), image, at, std::min<size_t>(len, 4096)) ==
-	      0);
+	CHECK(kept.compare(0, std::min<size_t>(len, 4096), image, at,
+	                   std::min<size_t>(len, 4096)) == 0);
 	CHECK(kept[len - 1] == image[at + len - 1]);
 }
 
@@ -224,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 			print_header(stdout, ptable);
 		bool first = true;
 		std::vector<Held> held;
-		in.verdict_later = in.decoder && (s.save_parts || hashes_parts(s) || names_parts(s)) &&
+		in.verdict_later = in.decoder &&
+		                   (s.save_parts || hashes_parts(s) || names_parts(s)) &&
 		                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
 		walk(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr,
 		     in.verdict_later ? &held : nullptr, first);
