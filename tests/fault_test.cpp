@@ -393,3 +393,27 @@ TEST_F(Fault, ADecoderWithoutItsThreadSaysWhy)
 	EXPECT_EQ(o.status, 1);
 	EXPECT_EQ(left().count("out/0.img"), 0u);
 }
+
+// A card reader that fails under the header block is not a file of another
+// kind; nor is a standard output that is the image a place for the report.
+TEST_F(Fault, AHeaderThatCannotBeReadAndAReportOntoTheImage)
+{
+	// Its own memory at byte 7168, where nothing is mapped: EIO.
+	Outcome o = run({{"/proc/self/mem"}});
+	EXPECT_EQ(o.err, "Input/output error\n");
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.out, "");
+
+	for (auto args : {std::vector<std::string>{"card.img"}, {"-q", "-p", "1", "-o", "-"}}) {
+		int fd = open(path("card.img").c_str(), O_WRONLY | O_APPEND);
+		ASSERT_GE(fd, 0);
+		Invocation inv{args};
+		inv.stdout_fd = fd;
+		inv.stdin_file = path("card.img");
+		o = run(inv);
+		close(fd);
+		EXPECT_EQ(o.err, "ERROR: Destination is the input image\n") << args[0];
+		EXPECT_EQ(o.status, 1) << args[0];
+		EXPECT_TRUE(same_bytes(read_file(path("card.img")), image_bytes)) << args[0];
+	}
+}

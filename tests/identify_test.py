@@ -285,6 +285,27 @@ def hostile_labels():
     check(got == labels, f"JSON labels decode to {got!r}")
 
 
+def too_many_to_keep():
+    """A GPT of 16 partitions of 6 MiB through a pipe: a part's kept bytes
+    stay within 64 MiB, the partitions past them go unnamed, and it says
+    so; from the file every one is named."""
+    sh("sfdisk", "-q", sized("many.img", 100 * MiB),
+       input=b"label: gpt\n" + b"size=12288, type=L\n" * 16)
+    write_card("many-card.img", [(17, open(path("many.img"), "rb").read())])
+    image = open(path("many-card.img"), "rb").read()
+    r = run(["-J", "--identify"], stdin=image)
+    check(r.stderr == b"ERROR: Too many partitions to name from a stream\n",
+          f"too many to keep: {r.stderr!r}")
+    listed = json.loads(r.stdout)["parts"][0]["content"]["partition_table"]["partitions"]
+    named = [p["content"] is not None for p in listed]
+    check(len(listed) == 16 and 0 < sum(named) < 16 and named == sorted(named, reverse=True),
+          f"too many to keep: named {named}")
+    r = run(["-J", "--identify", "many-card.img"])
+    listed = json.loads(r.stdout)["parts"][0]["content"]["partition_table"]["partitions"]
+    check(r.stderr == b"" and all(p["content"] is not None for p in listed),
+          f"from the file: {r.stderr!r}")
+
+
 def run(args, stdin=None):
     return subprocess.run([PARTPEEK] + args, input=stdin, capture_output=True, cwd=SCRATCH)
 
@@ -358,6 +379,7 @@ def main():
 
     nested = nested_layouts()
     hostile_labels()
+    too_many_to_keep()
     return (f"{len(names)} parts named as blkid, partx and file name them, from a file and a "
             f"pipe; {nested} nested layouts at odd, low and far sectors; hostile labels")
 
