@@ -149,8 +149,7 @@ void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const 
 	if (verbose > 1 || sig(e) != usual_sig)
 		fprintf(out, "\tsig??: %08x\n", sig(e));
 	if (notes.identify)
-		fprintf(out, "\tholds: %s\n",
-		        notes.content ? summary(*notes.content).c_str() : "unknown");
+		fprintf(out, "\tholds: %s\n", content_summary(notes.content).c_str());
 	if (notes.sha256)
 		fprintf(out, "\tsha256: %s\n", notes.sha256);
 	fputc('\n', out);
@@ -236,8 +235,11 @@ void print_json_header(FILE *out, const ImageHeader &h)
 	               {"part_count", part_count(h)},
 	               {"opaque_u16", opaque_u16(h)},
 	               {"pad", hex}});
-	fputs(",\n \"parts\":[", out);
 }
+
+void print_json_parts_begin(FILE *out) { fputs(",\n \"parts\":[", out); }
+
+void print_json_parts_end(FILE *out) { fputs("]", out); }
 
 static void put_text(json &j, const char *key, const std::string &value)
 {
@@ -300,7 +302,9 @@ void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
 	put_json(out, j);
 }
 
-void print_json_end(FILE *out) { fputs("]}\n", out); }
+void print_json_end(FILE *out) { fputs("}\n", out); }
+
+std::string content_summary(const Content *c) { return c ? summary(*c) : "unknown"; }
 
 std::string printable(const std::string &s, bool quoted)
 {

@@ -81,12 +81,19 @@ struct PartNotes {
 void print_header(FILE *out, const ImageHeader &h);
 void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const PartNotes &notes);
 
-// The report as one JSON document, written as the walk goes: the header and
-// the opening of the parts, each selected part, then the close.
+// The report as one JSON document, written as the walk goes: the header,
+// the opening of the parts, each selected part, their close, then the
+// document's.
 void print_json_header(FILE *out, const ImageHeader &h);
+void print_json_parts_begin(FILE *out);
 void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
                      const PartNotes &notes);
+void print_json_parts_end(FILE *out);
 void print_json_end(FILE *out);
+
+// The holds line's text: what c says the part holds, made printable;
+// "unknown" for null.
+std::string content_summary(const Content *c);
 
 // A text from the image made safe for a terminal: control characters,
 // bidirectional controls and bytes that are not UTF-8 become \xHH, and

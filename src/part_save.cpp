@@ -234,6 +234,16 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	return 0;
 }
 
+uint64_t image_length(ImageInput &in)
+{
+	if (in.reach == Reach::by_offset)
+		return input_size(in);
+	if (in.reach == Reach::none)
+		return UINT64_MAX;
+	int err = copy_on(fileno(in.stream), UINT64_MAX - in.pos, nullptr, in.pos);
+	return err == copy_short ? in.pos : UINT64_MAX;
+}
+
 void empty_saved(int index, const char *pattern, const ImageInput &in)
 {
 	std::string name = expand_name(pattern, index);

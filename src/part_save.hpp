@@ -41,5 +41,10 @@ void empty_saved(int index, const char *pattern, const ImageInput &in);
 // read that failed.
 int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap);
 
+// The image's length: a file's size; a stream, compressed or not, is read
+// on to its end for it. UINT64_MAX where it cannot be told (a stream that
+// began with the header block).
+uint64_t image_length(ImageInput &in);
+
 // Tells of a part of in that could not be saved or read, in one line.
 void report_part_error(const ImageInput &in, int err);

@@ -4,6 +4,7 @@
 #include "digest.hpp"
 #include "identify.hpp"
 #include "interrupt.hpp"
+#include "layout.hpp"
 #include "part_save.hpp"
 #include "progress.hpp"
 #include "stdout_stream.hpp"
@@ -19,6 +20,7 @@
 #include <getopt.h>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct RunSettings {
 	bool progress = true;
 	bool identify = false;
 	bool sha256 = false;
+	bool check = false; // name the table's problems; status 2 where there are
+	bool map = false;   // the layout in byte order instead of the part listing
 	int status = -1; // a status to end the run with at once, after --help
 };
 
@@ -41,7 +45,7 @@ static const char msg_unkept[] = "ERROR: Too many partitions to name from a stre
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
-enum { opt_no_progress = 256, opt_identify, opt_sha256, opt_help, opt_version };
+enum { opt_no_progress = 256, opt_identify, opt_sha256, opt_check, opt_map, opt_help, opt_version };
 
 static const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -53,6 +57,8 @@ static const option long_options[] = {
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"identify", no_argument, nullptr, opt_identify},
     {"sha256", no_argument, nullptr, opt_sha256},
+    {"check", no_argument, nullptr, opt_check},
+    {"map", no_argument, nullptr, opt_map},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -89,6 +95,11 @@ static void help(char **argv)
 	        "      --identify      say what each listed part holds: filesystem, partition\n"
 	        "                      table or other content\n"
 	        "      --sha256        give each listed part's SHA-256\n"
+	        "      --check         name the table's problems (overlaps, parts over the\n"
+	        "                      header block or past the end, hidden entries);\n"
+	        "                      status 2 where there are any\n"
+	        "      --map           show where every byte of the image belongs, in byte\n"
+	        "                      order, instead of the part listing\n"
 	        "      --help          print this help and exit\n"
 	        "      --version       print the version and exit\n"
 	        "  -?                  print the short usage text and exit with status 1\n"
@@ -283,10 +294,10 @@ static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
 
 // A compressed image is known sound only as far as its checks have passed,
 // which may be at its very end: every part read with bytes past that is a
-// failed part, told with the library's text, its file emptied, and listed
-// with no digest and no name. Then the held listings, in table order.
-static void list_checked(const ImageHeader &h, ImageInput &in, const RunSettings &s,
-                         const std::string &pattern, std::vector<Held> &held, bool &first)
+// failed part, told with the library's text in table order, its file
+// emptied, and to be listed with no digest and no name.
+static void check_held(const ImageHeader &h, ImageInput &in, const RunSettings &s,
+                       const std::string &pattern, std::vector<Held> &held)
 {
 	std::string why;
 	uint64_t sound = decode_finish(in, why);
@@ -299,8 +310,39 @@ static void list_checked(const ImageHeader &h, ImageInput &in, const RunSettings
 				empty_saved(int(p.i), pattern.c_str(), in);
 			say((printable(why) + "\n").c_str());
 		}
-		list_part(h, p.i, s, p.f, first);
 	}
+}
+
+// The map of the image in place of the part listing, what each part holds
+// beside it where asked.
+static void print_layout(const ImageHeader &h, const RunSettings &s, uint64_t length,
+                         const std::vector<Held> &held)
+{
+	std::vector<Stretch> map = map_image(h, length);
+	if (s.json) {
+		print_json_map(report_stream(), map);
+		return;
+	}
+	if (!s.verbose)
+		return;
+	std::vector<std::string> holds(max_parts);
+	for (const Held &p : held)
+		if (s.identify)
+			holds[p.i] = content_summary(p.f.content ? &*p.f.content : nullptr);
+	winsize ws;
+	bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+	print_map(report_stream(), map, terminal ? ws.ws_col : 80, terminal, holds);
+}
+
+// The table's problems on standard error, and in the document. Returns the
+// run's status: 2 where there is one.
+static int report_problems(const ImageHeader &h, const RunSettings &s, uint64_t length)
+{
+	std::vector<Problem> problems = find_problems(h, length);
+	print_problems(stderr, problems);
+	if (s.json)
+		print_json_problems(report_stream(), problems);
+	return problems.empty() ? 0 : 2;
 }
 
 // The magic database, and libcrypto, are loaded only for a run that names,
@@ -365,6 +407,12 @@ static RunSettings parse_options(int argc, char **argv)
 			break;
 		case opt_sha256:
 			s.sha256 = true;
+			break;
+		case opt_check:
+			s.check = true;
+			break;
+		case opt_map:
+			s.map = true;
 			break;
 		case opt_help:
 			help(argv);
@@ -456,16 +504,30 @@ int main(int argc, char **argv)
 		progress_begin(total, count, s.save_parts);
 	}
 	// Nothing read from a compressed image is listed before it is checked;
-	// parts on standard output follow their listings, and cannot wait.
-	bool first = true;
+	// parts on standard output follow their listings, and cannot wait. The
+	// map takes the listing's place: findings wait for it too.
+	bool first = true, hold;
 	std::vector<Held> held;
 	in.verdict_later = in.decoder && (s.save_parts || hashes_parts(s) || names_parts(s)) &&
 	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
-	walk(ptable, in, s, pattern, namer.get(), in.verdict_later ? &held : nullptr, first);
+	hold = in.verdict_later || s.map;
+	if (s.json && !s.map)
+		print_json_parts_begin(report_stream());
+	walk(ptable, in, s, pattern, namer.get(), hold ? &held : nullptr, first);
+	// What lies past the end is known once the end is: a stream is read to it.
+	uint64_t length = s.check || s.map ? image_length(in) : UINT64_MAX;
 	if (in.verdict_later)
-		list_checked(ptable, in, s, pattern, held, first);
+		check_held(ptable, in, s, pattern, held);
+	for (Held &p : held)
+		if (!s.map)
+			list_part(ptable, p.i, s, p.f, first);
 	decode_end(in);
+	if (s.json && !s.map)
+		print_json_parts_end(report_stream());
+	if (s.map)
+		print_layout(ptable, s, length, held);
+	int status = s.check ? report_problems(ptable, s, length) : 0;
 	if (s.json)
 		print_json_end(report_stream());
-	return end_run(0);
+	return end_run(status);
 }

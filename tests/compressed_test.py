@@ -239,6 +239,17 @@ def main():
             check((status, out, err) == (1, b"", b"ERROR: Not a phoenix image\n"),
                   f"{name} as {how}: {status} {out[:100]!r} {err!r}")
 
+    # Too few descriptors for the decoder's channel, an encrypted entry: the
+    # system's or the library's word before the refusal.
+    r = subprocess.run(["prlimit", "--nofile=5", PARTPEEK, "-q", "card.img.xz"],
+                       capture_output=True, cwd=SCRATCH)
+    check(r.returncode == 1 and r.stderr == b"Too many open files\nERROR: Not a phoenix image\n",
+          f"five descriptors: {r.stderr!r}")
+    subprocess.run(["zip", "-q", "-P", "secret", "locked.zip", "card.img"], check=True, cwd=SCRATCH)
+    status, out, err, _ = run(["-v"], "locked.zip", "operand")
+    check(status == 1 and err == b"encrypted entry: no password is asked for\n"
+          b"ERROR: Not a phoenix image\n", f"encrypted: {err!r}")
+
     # Never written onto, by any name.
     before = open(path("card.img.xz"), "rb").read()
     status, _, err, _ = run(["-q", "-p", "0", "-o", "card.img.xz"], "card.img.xz", "operand")

@@ -190,6 +190,32 @@ static void check_digest(const std::string &input, const std::string &image, uns
 	CHECK(tap.shown == size(e) && digest_hex(*got) == digest_hex(*want));
 }
 
+// The map of any table covers the image without a gap or a seam from byte 0
+// on, each part's bytes in rows that name it; every problem is printed.
+static void check_layout(const ImageHeader &h, uint64_t length)
+{
+	std::vector<Problem> problems = find_problems(h, length);
+	std::vector<Stretch> map = map_image(h, length);
+	print_problems(stdout, problems);
+	print_map(stdout, map, 80, true, {});
+	uint64_t at = 0, covered = 0;
+	for (const Stretch &st : map) {
+		CHECK(st.size > 0 && (st.offset == at || std::string(st.kind) == "past_end"));
+		at = st.offset + st.size;
+		if (std::string(st.kind) != "past_end")
+			covered += st.size;
+	}
+	CHECK(length == UINT64_MAX || covered >= std::min<uint64_t>(length, header_offset + header_size));
+	for (unsigned i = 0; i < walk_count(h); i++) {
+		PartEntry e = part_entry(h, i);
+		uint64_t in_rows = 0;
+		for (const Stretch &st : map)
+			if (std::find(st.parts.begin(), st.parts.end(), i) != st.parts.end())
+				in_rows += st.size;
+		CHECK(in_rows == size(e));
+	}
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 {
 	if (len < 4)
@@ -232,8 +258,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 		walk(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr,
 		     in.verdict_later ? &held : nullptr, first);
 		if (in.verdict_later)
-			list_checked(ptable, in, s, pattern, held, first);
+			check_held(ptable, in, s, pattern, held);
+		for (Held &p : held)
+			list_part(ptable, p.i, s, p.f, first);
 	}
+	if (check_header(ptable) && more & 4)
+		check_layout(ptable, in.decoder || piped ? image.size() : input_size(in));
 	close_input(in);
 	if (s.identify && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
 		check_kept_naming(image, part_entry(ptable, unsigned(s.part)), 1 + select * 61);

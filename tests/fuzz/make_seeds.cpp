@@ -119,7 +119,7 @@ int main(int argc, char **argv)
 		const char *name;
 		fixture::Header h;
 		// verbosity, saving, files, pipe, holes, naming, JSON; the
-		// selection; pages made zero; hashing
+		// selection; pages made zero; hashing, padding, the map
 		std::string mode;
 		bool mbr = false; // part 0 holds a partition table
 		bool bsd = false; // part 0 holds a DOS table with BSD slices
@@ -137,6 +137,8 @@ int main(int argc, char **argv)
 	    {"named-pipe-json", table, {char(1 | 4 | 8 | 16 | 64 | 128), char(0xff), 0, 1}, true},
 	    // Padded to 2 MiB by the target: the nested slices are probed.
 	    {"nested", nested, {char(1 | 64 | 128), char(0), 0, 2}, false, true},
+	    // The map and problems of a table with a part past the end.
+	    {"layout", three, {char(1), char(0xff), 0, 4}},
 	};
 	for (auto &img : images) {
 		std::string path = (dir / "image" / img.name).string();

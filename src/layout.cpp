@@ -1,0 +1,217 @@
+#include "layout.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::ordered_json;
+
+constexpr uint64_t header_start = header_offset, header_end = header_offset + header_size;
+
+static uint64_t part_at(PartEntry e) { return uint64_t(start(e)) * 512; }
+static uint64_t part_end(PartEntry e) { return part_at(e) + size(e); }
+
+// The bytes [a, b) and [c, d) share, as an offset and a size (0: none).
+static std::pair<uint64_t, uint64_t> shared(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
+{
+	uint64_t from = std::max(a, c), to = std::min(b, d);
+	return {from, to > from ? to - from : 0};
+}
+
+static bool all_zero(const unsigned char *p, size_t n)
+{
+	return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+std::vector<Problem> find_problems(const ImageHeader &h, uint64_t length)
+{
+	std::vector<Problem> found;
+	unsigned count = walk_count(h);
+
+	if (part_count(h) > max_parts)
+		found.push_back({"truncated_table", {}, header_end, uint64_t(part_count(h) - max_parts) * 16});
+	for (unsigned i = 0; i < count; i++) {
+		PartEntry e = part_entry(h, i);
+		auto [at, n] = shared(part_at(e), part_end(e), header_start, header_end);
+		if (n)
+			found.push_back({"header", {i}, at, n});
+		if (size(e) && length != UINT64_MAX && part_end(e) > length) {
+			uint64_t from = std::max(part_at(e), length);
+			found.push_back({"past_end", {i}, from, part_end(e) - from});
+		}
+	}
+	// Entries past the count are stale or hidden where they hold anything.
+	for (unsigned i = count; i < max_parts; i++) {
+		PartEntry e = part_entry(h, i);
+		if (!all_zero(e.at, 16))
+			found.push_back({"hidden_entry", {i}, part_at(e), size(e)});
+	}
+	for (unsigned i = 0; i < count; i++)
+		for (unsigned j = i + 1; j < count; j++) {
+			PartEntry a = part_entry(h, i), b = part_entry(h, j);
+			auto [at, n] = shared(part_at(a), part_end(a), part_at(b), part_end(b));
+			if (n)
+				found.push_back({"overlap", {i, j}, at, n});
+		}
+	return found;
+}
+
+void print_problems(FILE *err, const std::vector<Problem> &problems)
+{
+	for (const Problem &p : problems) {
+		auto n = static_cast<unsigned long long>(p.size);
+		auto at = static_cast<unsigned long long>(p.offset);
+		std::string kind = p.kind;
+		if (kind == "overlap")
+			fprintf(err, "WARNING: Parts %u and %u overlap: %llu bytes from byte %llu\n",
+			        p.parts[0], p.parts[1], n, at);
+		else if (kind == "header")
+			fprintf(err, "WARNING: Part %u covers the header block: %llu bytes from byte %llu\n",
+			        p.parts[0], n, at);
+		else if (kind == "past_end")
+			fprintf(err,
+			        "WARNING: Part %u runs past the end of the image: %llu bytes from byte %llu\n",
+			        p.parts[0], n, at);
+		else if (kind == "hidden_entry")
+			fprintf(err, "WARNING: Entry %u past the part count is not empty: %llu bytes from byte %llu\n",
+			        p.parts[0], n, at);
+	}
+}
+
+// Stretches meet where a part, the header block or the image begins or ends.
+std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
+{
+	std::vector<uint64_t> cuts = {0, header_start, header_end};
+	unsigned count = walk_count(h);
+
+	if (length != UINT64_MAX)
+		cuts.push_back(length);
+	for (unsigned i = 0; i < count; i++)
+		if (size(part_entry(h, i)))
+			cuts.push_back(part_at(part_entry(h, i))), cuts.push_back(part_end(part_entry(h, i)));
+	std::sort(cuts.begin(), cuts.end());
+	cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+	std::vector<Stretch> map;
+	for (size_t k = 0; k + 1 < cuts.size(); k++) {
+		uint64_t a = cuts[k], b = cuts[k + 1];
+		Stretch s = {"unused", {}, a, b - a};
+		for (unsigned i = 0; i < count; i++) {
+			PartEntry e = part_entry(h, i);
+			if (size(e) && part_at(e) <= a && part_end(e) >= b)
+				s.parts.push_back(i);
+		}
+		bool header = a >= header_start && b <= header_end;
+		bool past = length != UINT64_MAX && a >= length;
+		if (past && s.parts.empty())
+			continue; // beyond the image and no part's: nothing lies there
+		if (past)
+			s.kind = "past_end";
+		else if (s.parts.size() + header > 1)
+			s.kind = "overlap";
+		else if (header)
+			s.kind = "header";
+		else if (!s.parts.empty())
+			s.kind = "part";
+		else if (b <= header_start)
+			s.kind = "before_header";
+		if (!map.empty() && map.back().kind == s.kind && map.back().parts == s.parts)
+			map.back().size += s.size;
+		else
+			map.push_back(std::move(s));
+	}
+	return map;
+}
+
+// Sizes as people read them: 512 B, 7.0 KiB, 1.5 GiB.
+static std::string human(uint64_t n)
+{
+	static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+	double v = double(n);
+	int u = 0;
+	for (; v >= 1024 && u < 4; u++)
+		v /= 1024;
+	char buf[32];
+	snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
+	return buf;
+}
+
+static std::string label(const Stretch &s, const std::vector<std::string> &holds)
+{
+	std::string kind = s.kind, list;
+	for (unsigned i : s.parts)
+		list += (list.empty() ? "" : ", ") + std::to_string(i);
+	if (kind == "before_header")
+		return "before the header block";
+	if (kind == "header")
+		return "header block";
+	if (kind == "unused")
+		return "unused";
+	if (kind == "overlap")
+		return "overlap of " + std::string(s.parts.size() > 1 ? "parts " : "the header block and part ") + list;
+	if (kind == "past_end")
+		return "past the end of the image" + (list.empty() ? "" : " (part " + list + ")");
+	std::string l = "part " + list;
+	if (s.parts[0] < holds.size() && !holds[s.parts[0]].empty())
+		l += ": " + holds[s.parts[0]];
+	return l;
+}
+
+// A bar of the stretch's share of the span, in width columns, never empty:
+// eighths of a column in block characters where fancy, else '#'.
+static std::string bar(uint64_t size, uint64_t span, unsigned width, bool fancy)
+{
+	static const char *const eighths[] = {"", "\u258f", "\u258e", "\u258d",
+	                                      "\u258c", "\u258b", "\u258a", "\u2589"};
+	unsigned steps = fancy ? 8 : 1;
+	auto n = unsigned(double(size) / double(span) * width * steps + 0.5);
+	n = std::clamp(n, 1u, width * steps);
+	std::string b;
+	for (unsigned k = 0; k < n / steps; k++)
+		b += fancy ? "\u2588" : "#";
+	if (fancy)
+		b += eighths[n % 8];
+	return b + std::string(width - (n + steps - 1) / steps, ' ');
+}
+
+void print_map(FILE *out, const std::vector<Stretch> &map, unsigned width, bool fancy,
+               const std::vector<std::string> &holds)
+{
+	uint64_t span = map.empty() ? 1 : map.back().offset + map.back().size;
+	// Offset, end and size take 40 columns with their blanks; the bar has
+	// what is left but 30 for the label, and 8 at least.
+	unsigned bar_width = width > 40 + 2 + 30 + 8 ? width - 40 - 2 - 30 : 8;
+	for (const Stretch &s : map)
+		fprintf(out, "0x%010llx  0x%010llx  %10s  %s  %s\n",
+		        static_cast<unsigned long long>(s.offset),
+		        static_cast<unsigned long long>(s.offset + s.size), human(s.size).c_str(),
+		        bar(s.size, span, bar_width, fancy).c_str(), label(s, holds).c_str());
+}
+
+static json parts_json(const std::vector<unsigned> &parts)
+{
+	json list = json::array();
+	for (unsigned i : parts)
+		list.push_back(i);
+	return list;
+}
+
+void print_json_problems(FILE *out, const std::vector<Problem> &problems)
+{
+	json list = json::array();
+	for (const Problem &p : problems) {
+		json j = {{"kind", p.kind}};
+		j[std::string(p.kind) == "hidden_entry" ? "entries" : "parts"] = parts_json(p.parts);
+		j["offset"] = p.offset;
+		j["size"] = p.size;
+		list.push_back(std::move(j));
+	}
+	fprintf(out, ",\n \"problems\":%s", list.dump().c_str());
+}
+
+void print_json_map(FILE *out, const std::vector<Stretch> &map)
+{
+	json list = json::array();
+	for (const Stretch &s : map)
+		list.push_back({{"offset", s.offset}, {"size", s.size}, {"kind", s.kind},
+		                {"parts", parts_json(s.parts)}});
+	fprintf(out, ",\n \"layout\":%s", list.dump().c_str());
+}
