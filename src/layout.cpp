@@ -28,7 +28,8 @@ std::vector<Problem> find_problems(const ImageHeader &h, uint64_t length)
 	unsigned count = walk_count(h);
 
 	if (part_count(h) > max_parts)
-		found.push_back({"truncated_table", {}, header_end, uint64_t(part_count(h) - max_parts) * 16});
+		found.push_back(
+		    {"truncated_table", {}, header_end, uint64_t(part_count(h) - max_parts) * 16});
 	for (unsigned i = 0; i < count; i++) {
 		PartEntry e = part_entry(h, i);
 		auto [at, n] = shared(part_at(e), part_end(e), header_start, header_end);
@@ -62,17 +63,23 @@ void print_problems(FILE *err, const std::vector<Problem> &problems)
 		auto at = static_cast<unsigned long long>(p.offset);
 		std::string kind = p.kind;
 		if (kind == "overlap")
-			fprintf(err, "WARNING: Parts %u and %u overlap: %llu bytes from byte %llu\n",
+			fprintf(err,
+			        "WARNING: Parts %u and %u overlap: %llu bytes from byte %llu\n",
 			        p.parts[0], p.parts[1], n, at);
 		else if (kind == "header")
-			fprintf(err, "WARNING: Part %u covers the header block: %llu bytes from byte %llu\n",
-			        p.parts[0], n, at);
+			fprintf(
+			    err,
+			    "WARNING: Part %u covers the header block: %llu bytes from byte %llu\n",
+			    p.parts[0], n, at);
 		else if (kind == "past_end")
 			fprintf(err,
-			        "WARNING: Part %u runs past the end of the image: %llu bytes from byte %llu\n",
+			        "WARNING: Part %u runs past the end of the image: %llu bytes from "
+			        "byte %llu\n",
 			        p.parts[0], n, at);
 		else if (kind == "hidden_entry")
-			fprintf(err, "WARNING: Entry %u past the part count is not empty: %llu bytes from byte %llu\n",
+			fprintf(err,
+			        "WARNING: Entry %u past the part count is not empty: %llu bytes "
+			        "from byte %llu\n",
 			        p.parts[0], n, at);
 	}
 }
@@ -87,7 +94,8 @@ std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
 		cuts.push_back(length);
 	for (unsigned i = 0; i < count; i++)
 		if (size(part_entry(h, i)))
-			cuts.push_back(part_at(part_entry(h, i))), cuts.push_back(part_end(part_entry(h, i)));
+			cuts.push_back(part_at(part_entry(h, i))),
+			    cuts.push_back(part_end(part_entry(h, i)));
 	std::sort(cuts.begin(), cuts.end());
 	cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 	std::vector<Stretch> map;
@@ -146,7 +154,9 @@ static std::string label(const Stretch &s, const std::vector<std::string> &holds
 	if (kind == "unused")
 		return "unused";
 	if (kind == "overlap")
-		return "overlap of " + std::string(s.parts.size() > 1 ? "parts " : "the header block and part ") + list;
+		return "overlap of " +
+		       std::string(s.parts.size() > 1 ? "parts " : "the header block and part ") +
+		       list;
 	if (kind == "past_end")
 		return "past the end of the image" + (list.empty() ? "" : " (part " + list + ")");
 	std::string l = "part " + list;
@@ -159,7 +169,7 @@ static std::string label(const Stretch &s, const std::vector<std::string> &holds
 // eighths of a column in block characters where fancy, else '#'.
 static std::string bar(uint64_t size, uint64_t span, unsigned width, bool fancy)
 {
-	static const char *const eighths[] = {"", "\u258f", "\u258e", "\u258d",
+	static const char *const eighths[] = {"",       "\u258f", "\u258e", "\u258d",
 	                                      "\u258c", "\u258b", "\u258a", "\u2589"};
 	unsigned steps = fancy ? 8 : 1;
 	auto n = unsigned(double(size) / double(span) * width * steps + 0.5);
@@ -199,7 +209,8 @@ void print_json_problems(FILE *out, const std::vector<Problem> &problems)
 	json list = json::array();
 	for (const Problem &p : problems) {
 		json j = {{"kind", p.kind}};
-		j[std::string(p.kind) == "hidden_entry" ? "entries" : "parts"] = parts_json(p.parts);
+		j[std::string(p.kind) == "hidden_entry" ? "entries" : "parts"] =
+		    parts_json(p.parts);
 		j["offset"] = p.offset;
 		j["size"] = p.size;
 		list.push_back(std::move(j));
@@ -211,7 +222,9 @@ void print_json_map(FILE *out, const std::vector<Stretch> &map)
 {
 	json list = json::array();
 	for (const Stretch &s : map)
-		list.push_back({{"offset", s.offset}, {"size", s.size}, {"kind", s.kind},
+		list.push_back({{"offset", s.offset},
+		                {"size", s.size},
+		                {"kind", s.kind},
 		                {"parts", parts_json(s.parts)}});
 	fprintf(out, ",\n \"layout\":%s", list.dump().c_str());
 }

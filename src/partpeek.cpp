@@ -35,7 +35,7 @@ struct RunSettings {
 	bool sha256 = false;
 	bool check = false; // name the table's problems; status 2 where there are
 	bool map = false;   // the layout in byte order instead of the part listing
-	int status = -1; // a status to end the run with at once, after --help
+	int status = -1;    // a status to end the run with at once, after --help
 };
 
 static const char msg_not_image[] = "ERROR: Not a phoenix image\n";

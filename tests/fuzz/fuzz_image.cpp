@@ -205,7 +205,8 @@ static void check_layout(const ImageHeader &h, uint64_t length)
 		if (std::string(st.kind) != "past_end")
 			covered += st.size;
 	}
-	CHECK(length == UINT64_MAX || covered >= std::min<uint64_t>(length, header_offset + header_size));
+	CHECK(length == UINT64_MAX ||
+	      covered >= std::min<uint64_t>(length, header_offset + header_size));
 	for (unsigned i = 0; i < walk_count(h); i++) {
 		PartEntry e = part_entry(h, i);
 		uint64_t in_rows = 0;
