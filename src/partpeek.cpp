@@ -201,7 +201,7 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 	KeptPtr kept;
 	if (int err = errno_of([&] {
 		    std::string why;
-		    if (s.sha256 && !(digest = digest_open(why)))
+		    if (s.sha256 && !(digest = digest_open(why)) && !why.empty())
 			    say((why + "\n").c_str());
 		    if (keep && !(kept = keep_open(*namer, size(part_entry(h, i)))))
 			    return errno;
@@ -343,6 +343,38 @@ static int report_problems(const ImageHeader &h, const RunSettings &s, uint64_t 
 	if (s.json)
 		print_json_problems(report_stream(), problems);
 	return problems.empty() ? 0 : 2;
+}
+
+// The walk and what is reported of it: the part listing, or the map in its
+// place, and the table's problems. Returns the run's status.
+static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings &s,
+                        const std::string &pattern, Namer *namer)
+{
+	// Nothing read from a compressed image is listed before it is checked;
+	// parts on standard output follow their listings, and cannot wait. The
+	// map takes the listing's place: findings wait for it too.
+	bool first = true;
+	std::vector<Held> held;
+	in.verdict_later = in.decoder && (s.save_parts || hashes_parts(s) || names_parts(s)) &&
+	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
+	if (s.json && !s.map)
+		print_json_parts_begin(report_stream());
+	walk(h, in, s, pattern, namer, in.verdict_later || s.map ? &held : nullptr, first);
+	// What lies past the end is known once the end is: a stream is read to it.
+	uint64_t length = s.check || s.map ? image_length(in) : UINT64_MAX;
+	if (in.verdict_later)
+		check_held(h, in, s, pattern, held);
+	for (Held &p : held)
+		if (!s.map)
+			list_part(h, p.i, s, p.f, first);
+	if (s.json && !s.map)
+		print_json_parts_end(report_stream());
+	if (s.map)
+		print_layout(h, s, length, held);
+	int status = s.check ? report_problems(h, s, length) : 0;
+	if (s.json)
+		print_json_end(report_stream());
+	return status;
 }
 
 // The magic database, and libcrypto, are loaded only for a run that names,
@@ -503,31 +535,7 @@ int main(int argc, char **argv)
 		uint64_t total = selected_bytes(ptable, s, count);
 		progress_begin(total, count, s.save_parts);
 	}
-	// Nothing read from a compressed image is listed before it is checked;
-	// parts on standard output follow their listings, and cannot wait. The
-	// map takes the listing's place: findings wait for it too.
-	bool first = true, hold;
-	std::vector<Held> held;
-	in.verdict_later = in.decoder && (s.save_parts || hashes_parts(s) || names_parts(s)) &&
-	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
-	hold = in.verdict_later || s.map;
-	if (s.json && !s.map)
-		print_json_parts_begin(report_stream());
-	walk(ptable, in, s, pattern, namer.get(), hold ? &held : nullptr, first);
-	// What lies past the end is known once the end is: a stream is read to it.
-	uint64_t length = s.check || s.map ? image_length(in) : UINT64_MAX;
-	if (in.verdict_later)
-		check_held(ptable, in, s, pattern, held);
-	for (Held &p : held)
-		if (!s.map)
-			list_part(ptable, p.i, s, p.f, first);
+	int status = report_parts(ptable, in, s, pattern, namer.get());
 	decode_end(in);
-	if (s.json && !s.map)
-		print_json_parts_end(report_stream());
-	if (s.map)
-		print_layout(ptable, s, length, held);
-	int status = s.check ? report_problems(ptable, s, length) : 0;
-	if (s.json)
-		print_json_end(report_stream());
 	return end_run(status);
 }
