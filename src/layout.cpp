@@ -17,6 +17,15 @@ static std::pair<uint64_t, uint64_t> shared(uint64_t a, uint64_t b, uint64_t c, 
 	return {from, to > from ? to - from : 0};
 }
 
+// Each walked entry's bytes as [offset, end), decoded once.
+static std::vector<std::pair<uint64_t, uint64_t>> spans(const ImageHeader &h)
+{
+	std::vector<std::pair<uint64_t, uint64_t>> list;
+	for (unsigned i = 0; i < walk_count(h); i++)
+		list.push_back({part_at(part_entry(h, i)), part_end(part_entry(h, i))});
+	return list;
+}
+
 static bool all_zero(const unsigned char *p, size_t n)
 {
 	return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
@@ -46,10 +55,11 @@ std::vector<Problem> find_problems(const ImageHeader &h, uint64_t length)
 		if (!all_zero(e.at, 16))
 			found.push_back({"hidden_entry", {i}, part_at(e), size(e)});
 	}
+	auto span = spans(h);
 	for (unsigned i = 0; i < count; i++)
 		for (unsigned j = i + 1; j < count; j++) {
-			PartEntry a = part_entry(h, i), b = part_entry(h, j);
-			auto [at, n] = shared(part_at(a), part_end(a), part_at(b), part_end(b));
+			auto [at, n] =
+			    shared(span[i].first, span[i].second, span[j].first, span[j].second);
 			if (n)
 				found.push_back({"overlap", {i, j}, at, n});
 		}
@@ -88,25 +98,24 @@ void print_problems(FILE *err, const std::vector<Problem> &problems)
 std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
 {
 	std::vector<uint64_t> cuts = {0, header_start, header_end};
-	unsigned count = walk_count(h);
+	auto span = spans(h);
+	unsigned count = unsigned(span.size());
 
 	if (length != UINT64_MAX)
 		cuts.push_back(length);
-	for (unsigned i = 0; i < count; i++)
-		if (size(part_entry(h, i)))
-			cuts.push_back(part_at(part_entry(h, i))),
-			    cuts.push_back(part_end(part_entry(h, i)));
+	for (auto [at, end] : span)
+		if (end > at)
+			cuts.push_back(at), cuts.push_back(end);
 	std::sort(cuts.begin(), cuts.end());
 	cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 	std::vector<Stretch> map;
 	for (size_t k = 0; k + 1 < cuts.size(); k++) {
 		uint64_t a = cuts[k], b = cuts[k + 1];
 		Stretch s = {"unused", {}, a, b - a};
-		for (unsigned i = 0; i < count; i++) {
-			PartEntry e = part_entry(h, i);
-			if (size(e) && part_at(e) <= a && part_end(e) >= b)
+		for (unsigned i = 0; i < count; i++)
+			if (span[i].second > span[i].first && span[i].first <= a &&
+			    span[i].second >= b)
 				s.parts.push_back(i);
-		}
 		bool header = a >= header_start && b <= header_end;
 		bool past = length != UINT64_MAX && a >= length;
 		if (past && s.parts.empty())
@@ -129,16 +138,22 @@ std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
 	return map;
 }
 
-// Sizes as people read them: 512 B, 7.0 KiB, 1.5 GiB.
+// Sizes as people read them: 512 B, 7.0 KiB, 1.5 GiB; in whole numbers,
+// which a map of 62 rows prints faster than floating point.
 static std::string human(uint64_t n)
 {
 	static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-	double v = double(n);
 	int u = 0;
-	for (; v >= 1024 && u < 4; u++)
-		v /= 1024;
+	while (u < 4 && n >> (10 * (u + 1)) > 0)
+		u++;
 	char buf[32];
-	snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
+	if (u == 0) {
+		snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+		return buf;
+	}
+	uint64_t unit = uint64_t(1) << (10 * u), tenths = (n * 10 + unit / 2) / unit;
+	snprintf(buf, sizeof buf, "%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
+	         static_cast<unsigned long long>(tenths % 10), units[u]);
 	return buf;
 }
 
