@@ -19,6 +19,7 @@
 	F(blkid_partition_get_size) F(blkid_partition_get_partno) \
 	F(blkid_partition_get_type_string) F(blkid_partition_get_type) \
 	F(blkid_partition_get_name) F(blkid_partition_get_uuid) F(blkid_do_probe) \
+	F(blkid_partition_is_logical) \
 	F(blkid_do_safeprobe) F(blkid_probe_enable_superblocks) \
 	F(blkid_probe_set_superblocks_flags) F(blkid_probe_enable_partitions) \
 	F(blkid_probe_set_partitions_flags) F(blkid_probe_get_partitions)
@@ -63,8 +64,8 @@ constexpr uint64_t keep_limit = 64 << 20;
 // What partition tables are read from, in a view: the first and last
 // sectors of the range and of each partition (GPT keeps 33 sectors at each
 // end, BSD, Solaris and UnixWare labels lie a few sectors into a slice), and
-// the MiB after a partition's end, where the next link of a DOS extended
-// chain lies when partitions are aligned to 1 MiB.
+// the MiB after a logical partition's end, where the next link of a DOS
+// extended chain lies when partitions are aligned to 1 MiB.
 constexpr uint64_t table_window = 64 << 10;
 constexpr uint64_t link_window = (1 << 20) + (64 << 10);
 #else
@@ -168,6 +169,7 @@ static std::vector<Partition> partitions(blkid_partlist ls)
 			p.name = name;
 		if (const char *uuid = blk().blkid_partition_get_uuid(par))
 			p.uuid = uuid;
+		p.logical = blk().blkid_partition_is_logical(par) != 0;
 		list.push_back(std::move(p));
 	}
 	return list;
@@ -295,7 +297,8 @@ static int view_table(Namer &n, int fd, uint64_t off, uint64_t len, std::vector<
 			uint64_t to = from + std::min(list[i].size, len - from);
 			want.push_back({from, std::min(to, from + table_window)});
 			want.push_back({to - std::min(to - from, table_window), to});
-			want.push_back({to, std::min(len, to + link_window)});
+			if (list[i].logical)
+				want.push_back({to, std::min(len, to + link_window)});
 		}
 		more = false;
 		for (auto w : want) {
@@ -433,6 +436,9 @@ struct Kept {
 	int err;                                            // the first write that failed
 	size_t named; // partitions whose windows are kept, or max_named
 	bool dropped; // partitions left unnamed for want of room
+	size_t windowed = 0;   // partitions of the table given windows so far
+	uint64_t probed_at = 0; // bytes taken when the table was last read
+	uint64_t kept_bytes = head_window + tail_window;
 };
 
 void KeptDeleter::operator()(Kept *k) const
@@ -473,10 +479,13 @@ static void store(Kept &k, const unsigned char *p, size_t n, uint64_t at)
 }
 
 // Once the start of the part is kept, its partition table says which other
-// bytes naming will need: the start and the end of each partition.
+// bytes naming will need: the start and the end of each partition, and
+// what follows a logical one. Read again as each window is filled, the
+// table names the partitions that the links kept since then lead to.
 static void find_windows(Kept &k)
 {
 	k.windows_found = true;
+	k.probed_at = k.taken;
 	if (k.len == 0)
 		return;
 	Probe pr = open_probe(k.fd, 0, k.len);
@@ -495,20 +504,23 @@ static void find_windows(Kept &k)
 	std::vector<Partition> list = partitions(blk().blkid_probe_get_partitions(pr.get()));
 	// Memory in the file counts as surely as memory in the process: the
 	// windows of a part and its partitions stay within keep_limit.
-	uint64_t kept = head_window + tail_window;
-	for (size_t i = 0; i < list.size() && i < max_named; i++) {
+	for (size_t i = k.windowed; i < list.size() && i < max_named; i++) {
 		uint64_t from = std::min(list[i].offset, k.len);
 		uint64_t to = from + std::min(list[i].size, k.len - from);
 		uint64_t head = std::min(to, from + head_window) - from;
 		uint64_t tail = std::min(to - from, tail_window);
-		if (kept + head + tail > keep_limit) {
+		uint64_t link = list[i].logical ? std::min(k.len - to, link_window) : 0;
+		if (k.kept_bytes + head + tail + link > keep_limit) {
 			k.named = i;
 			k.dropped = true;
-			break;
+			return;
 		}
-		kept += head + tail;
+		k.kept_bytes += head + tail + link;
 		k.windows.push_back({from, from + head});
 		k.windows.push_back({to - tail, to});
+		if (link)
+			k.windows.push_back({to, to + link});
+		k.windowed = i + 1;
 	}
 }
 
@@ -547,6 +559,13 @@ void keep_take(Kept &k, const unsigned char *p, size_t n)
 		p += first, n -= first;
 	}
 	take(k, p, n);
+	if (!k.windows_found || k.dropped)
+		return;
+	for (size_t w = 1; w < k.windows.size(); w++)
+		if (k.windows[w].second > k.probed_at && k.windows[w].second <= k.taken) {
+			find_windows(k);
+			return;
+		}
 }
 
 int name_kept(Kept &k, Content &c)

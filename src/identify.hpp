@@ -33,6 +33,7 @@ struct Partition {
 	uint64_t offset, size; // bytes, from the start of the range the table is in
 	std::string type, name, uuid;
 	std::optional<Content> content; // none: it lies past the bytes there are
+	bool logical = false; // in a DOS extended partition, whose next link may follow it
 	bool operator==(const Partition &) const = default;
 };
 

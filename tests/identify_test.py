@@ -237,18 +237,25 @@ def nested_fixtures():
     # fdisk's nested BSD mode: slices a and e, typed 4.2BSD and swap.
     sh("fdisk", "bsd.img", input=b"b\ny\nn\na\n22528\n+5M\nn\ne\n34818\n+5M\n"
        b"t\na\n7\nt\ne\n1\nw\n")
+    # A swap partition, for the view, and an extended one whose logical
+    # partitions are found link by link.
+    sh("sfdisk", "-q", sized("logical.img", 32 * MiB), input=b"label: dos\n"
+       b"start=2048, size=8192, type=82\nstart=10240, size=40960, type=5\n"
+       b"start=12288, size=8192, type=83\nstart=22528, size=8192, type=83\n"
+       b"start=32768, size=8192, type=83\n")
     read = lambda name: open(path(name), "rb").read()
-    return read("swap.img"), read("bsd.img")
+    return read("swap.img"), read("bsd.img"), read("logical.img")
 
 
 def nested_layouts():
     """Each nested layout at an odd, a low and a far sector, in byte order so
     that a pipe reaches every part: the partitions are partx's on the part's
     own bytes, from a file and from a pipe."""
-    swap, bsd = nested_fixtures()
-    check(len(partx(bsd)) == 4 and len(partx(swap)) == 2, f"fixtures: {partx(bsd)}")
+    swap, bsd, logical = nested_fixtures()
+    check(len(partx(bsd)) == 4 and len(partx(swap)) == 2 and len(partx(logical)) == 5,
+          f"fixtures: {partx(bsd)} {partx(logical)}")
     layout, sector = [], 17
-    for data in (swap, bsd) * 3:
+    for data in (swap, bsd, logical) * 2:
         layout.append((sector, data))
         sector += len(data) // 512 + [983, 200001, 7][len(layout) % 3]
     write_card("nested.img", layout)
