@@ -442,6 +442,11 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	d->archive = find_image(d->src, d->first, d->failure, d->size);
 	// A compressed input that cannot be decoded is an image cut before its
 	// header: an empty stream that tells why.
+	std::string missing;
+	supported(missing);
+	if (!d->archive && d->failure.empty() && !missing.empty())
+		d->failure =
+		    "libarchive here decodes " + missing + " only by running a program: not used";
 	if (!d->archive && d->failure.empty())
 		return -1;
 	if ((d->out = new_channel(in)) < 0)

@@ -434,9 +434,9 @@ struct Kept {
 	std::vector<std::pair<uint64_t, uint64_t>> windows; // [from, to) of the part
 	std::vector<unsigned char> ring;                    // the last bytes taken
 	int err;                                            // the first write that failed
-	size_t named; // partitions whose windows are kept, or max_named
-	bool dropped; // partitions left unnamed for want of room
-	size_t windowed = 0;   // partitions of the table given windows so far
+	size_t named;           // partitions whose windows are kept, or max_named
+	bool dropped;           // partitions left unnamed for want of room
+	size_t windowed = 0;    // partitions of the table given windows so far
 	uint64_t probed_at = 0; // bytes taken when the table was last read
 	uint64_t kept_bytes = head_window + tail_window;
 };

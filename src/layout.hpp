@@ -44,6 +44,10 @@ std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length);
 void print_map(FILE *out, const std::vector<Stretch> &map, unsigned width, bool fancy,
                const std::vector<std::string> &holds);
 
+// Below the map, the entries it cannot show: those hidden past the count,
+// and a count above what the block holds.
+void print_hidden(FILE *out, const std::vector<Problem> &problems);
+
 // The JSON arrays of the problems and of the map, as a key and its value,
 // each after a comma.
 void print_json_problems(FILE *out, const std::vector<Problem> &problems);

@@ -332,6 +332,7 @@ static void print_layout(const ImageHeader &h, const RunSettings &s, uint64_t le
 	winsize ws;
 	bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
 	print_map(report_stream(), map, terminal ? ws.ws_col : 80, terminal, holds);
+	print_hidden(report_stream(), find_problems(h, length));
 }
 
 // The table's problems on standard error, and in the document. Returns the
