@@ -242,7 +242,8 @@ static bool hashes_parts(const RunSettings &s) { return s.sha256 && (s.json || s
 struct Held {
 	unsigned i;
 	Findings f;
-	bool read; // its bytes were read, saved or not
+	bool read;        // its bytes were read, saved or not
+	std::string said; // its message lines, told with its listing
 };
 
 // Lists and saves part i; namer, when given, names it. Where held is given,
@@ -267,29 +268,57 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Ru
 	if (!through && s.save_parts)
 		save_part(h, int(i), pattern.c_str(), in);
 	if (held)
-		held->push_back({i, std::move(f), through || s.save_parts});
+		held->push_back({i, std::move(f), through || s.save_parts, {}});
 	else if (through)
 		list_part(h, i, s, f, first);
+}
+
+// The order the walk takes the selected parts in: the table's, but for a
+// stream that lists them out of byte order. That is read once, forward, in
+// byte order, so that no part's bytes go by unread, and its listings and
+// messages held, to come out in table order.
+static std::vector<unsigned> walk_order(const ImageHeader &h, const ImageInput &in, int part)
+{
+	std::vector<unsigned> order;
+	for (unsigned i = 0; i < walk_count(h); i++)
+		if (selected(part, i))
+			order.push_back(i);
+	if (in.reach == Reach::forward)
+		std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+			return start(part_entry(h, a)) < start(part_entry(h, b));
+		});
+	return order;
 }
 
 // Lists and saves each selected part; namer, when given, names them. Where
 // held is given, listings wait there.
 static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
-                 const std::string &pattern, Namer *namer, std::vector<Held> *held, bool &first)
+                 const std::string &pattern, Namer *namer, const std::vector<unsigned> &order,
+                 std::vector<Held> *held, bool &first)
 {
 	unsigned nth = 0;
 
-	for (unsigned i = 0; i < walk_count(h); i++) {
-		if (!selected(s.part, i))
-			continue;
+	for (unsigned i : order) {
 		progress_part(int(i), ++nth);
+		std::string said;
+		size_t before = held ? held->size() : 0;
+		if (held)
+			hold_messages(&said);
 		// What the part's own steps could not catch ends the part only.
 		if (int err = errno_of([&] {
 			    take_part(h, i, in, s, pattern, namer, held, first);
 			    return 0;
 		    }))
 			say_error(err);
+		hold_messages(nullptr);
+		if (held && held->size() > before)
+			held->back().said = std::move(said);
+		else if (!said.empty()) // a part that could not even be held
+			say(said.c_str());
 	}
+	if (held)
+		std::sort(held->begin(), held->end(),
+		          [](const Held &a, const Held &b) { return a.i < b.i; });
 }
 
 // A compressed image is known sound only as far as its checks have passed,
@@ -308,7 +337,7 @@ static void check_held(const ImageHeader &h, ImageInput &in, const RunSettings &
 			p.f = {};
 			if (s.save_parts)
 				empty_saved(int(p.i), pattern.c_str(), in);
-			say((printable(why) + "\n").c_str());
+			p.said += printable(why) + "\n";
 		}
 	}
 }
@@ -360,14 +389,20 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
 	if (s.json && !s.map)
 		print_json_parts_begin(report_stream());
-	walk(h, in, s, pattern, namer, in.verdict_later || s.map ? &held : nullptr, first);
+	std::vector<unsigned> order = walk_order(h, in, s.part);
+	bool sorted = std::is_sorted(order.begin(), order.end());
+	walk(h, in, s, pattern, namer, order,
+	     in.verdict_later || s.map || !sorted ? &held : nullptr, first);
 	// What lies past the end is known once the end is: a stream is read to it.
 	uint64_t length = s.check || s.map ? image_length(in) : UINT64_MAX;
 	if (in.verdict_later)
 		check_held(h, in, s, pattern, held);
-	for (Held &p : held)
+	for (Held &p : held) {
+		if (!p.said.empty())
+			say(p.said.c_str());
 		if (!s.map)
 			list_part(h, p.i, s, p.f, first);
+	}
 	if (s.json && !s.map)
 		print_json_parts_end(report_stream());
 	if (s.map)

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -101,16 +103,30 @@ void progress_erase()
 	shown = 0;
 }
 
+static std::string *held_lines;
+
+void hold_messages(std::string *into) { held_lines = into; }
+
+// Telling must not fail where memory has run out: a line that cannot be
+// held is told at once.
 void say(const char *line)
 {
+	if (held_lines) {
+		try {
+			*held_lines += line;
+			return;
+		} catch (const std::bad_alloc &) {
+		}
+	}
 	progress_erase();
 	fputs(line, stderr);
 }
 
 void say_error(int err)
 {
-	progress_erase();
-	fprintf(stderr, "%s\n", strerror(err));
+	char line[256];
+	snprintf(line, sizeof line, "%s\n", strerror(err));
+	say(line);
 }
 
 void progress_end()

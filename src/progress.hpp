@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Starts the clock for a run that saves, or only hashes when saving is
 // false, total bytes in parts parts; does nothing unless standard error is
@@ -24,8 +25,13 @@ bool progress_on();
 // it would have without it. Safe in a signal handler.
 void progress_erase();
 
-// Writes a message line to standard error, in the line's place.
+// Writes a message line to standard error, in the line's place, or keeps
+// it in the text hold_messages named.
 void say(const char *line);
+
+// Message lines go into into from here, to be told later, in their order;
+// null sends them to standard error again.
+void hold_messages(std::string *into);
 
 // The system's text for err as a message line, as perror("") gives it.
 void say_error(int err);

@@ -251,17 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	if (check_header(ptable)) {
 		if (s.verbose > 1)
 			print_header(stdout, ptable);
-		bool first = true;
-		std::vector<Held> held;
-		in.verdict_later = in.decoder &&
-		                   (s.save_parts || hashes_parts(s) || names_parts(s)) &&
-		                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
-		walk(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr,
-		     in.verdict_later ? &held : nullptr, first);
-		if (in.verdict_later)
-			check_held(ptable, in, s, pattern, held);
-		for (Held &p : held)
-			list_part(ptable, p.i, s, p.f, first);
+		report_parts(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr);
 	}
 	if (check_header(ptable) && more & 4)
 		check_layout(ptable, in.decoder || piped ? image.size() : input_size(in));

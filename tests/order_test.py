@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""order_test.py PARTPEEK: a table that lists its parts out of byte order
+(descending, shuffled) is read from a pipe or a compressed file once,
+forward, in byte order: every part is saved, hashed and named as from the
+file, and the report and its messages come out in table order, byte for byte
+those of the file read in place."""
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+
+from checks import PARTPEEK, SCRATCH, check, finish
+
+
+def write_image(name, parts, rng):
+    """parts: (start sector, size); a part past the end makes the last one cut."""
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(parts), 0, bytes(8))
+    for start, size in parts:
+        block += struct.pack("<IIII", start, size, 0, 0x00646461)
+    end = max(s * 512 + n for s, n in parts)
+    image = bytearray(end)
+    image[7168:7168 + len(block)] = block
+    for start, size in parts:
+        image[start * 512:start * 512 + size] = rng.randbytes(size)
+    with open(os.path.join(SCRATCH, name), "wb") as f:
+        f.write(image)
+    return bytes(image)
+
+
+def run(args, name, piped):
+    out = os.path.join(SCRATCH, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.mkdir(out)
+    data = open(os.path.join(SCRATCH, name), "rb").read()
+    r = subprocess.run([PARTPEEK] + args + ([] if piped else [name]),
+                       input=data if piped else None, capture_output=True, cwd=SCRATCH)
+    saved = {n: open(os.path.join(out, n), "rb").read() for n in sorted(os.listdir(out))}
+    return r.returncode, r.stdout, r.stderr, saved
+
+
+def main():
+    rng = random.Random(22)
+    sizes = [300000, 70000, 0, 200000, 4096, 150000]
+    starts, sector = [], 16
+    for n in sizes:
+        starts.append(sector)
+        sector += (n + 511) // 512 + rng.randrange(1, 9)
+    ascending = list(zip(starts, sizes))
+    shuffled = ascending[:]
+    rng.shuffle(shuffled)
+    tables = {"descending": ascending[::-1], "shuffled": shuffled}
+    runs = [["-q", "-s", "-o", "out"], ["-J", "--sha256", "--identify", "-o", "out"],
+            ["-v", "--sha256", "-o", "out"], ["--identify"]]
+    done = 0
+    for name, parts in tables.items():
+        image = write_image(f"{name}.img", parts, rng)
+        for tool, suffix in (("gzip -n", "gz"), ("zstd -q", "zst"), ("xz", "xz")):
+            subprocess.run(f"{tool} -c {name}.img > {name}.img.{suffix}", shell=True,
+                           check=True, cwd=SCRATCH)
+        for args in runs:
+            want = run(args, f"{name}.img", False)
+            check(want[0] == 0 and want[2] == b"", f"{name} {args}: from the file {want[2]!r}")
+            for i, (start, size) in enumerate(parts):
+                got = want[3].get(f"{i}.img")
+                check(got in (None, image[start * 512:start * 512 + size]), f"{name}: part {i}")
+            for source, piped in ((f"{name}.img", True), (f"{name}.img.gz", False),
+                                  (f"{name}.img.zst", False), (f"{name}.img.xz", True)):
+                got = run(args, source, piped)
+                what = f"{source}{' piped' if piped else ''} {' '.join(args)}"
+                check(got == want, f"{what}: {got[0]} {got[2]!r} {got[1][:200]!r}")
+                done += 1
+        # A part the image cuts: its line comes in its place in the table.
+        last = max(range(len(parts)), key=lambda i: parts[i][0])
+        cut = [(s, n + 10 ** 6 if i == last else n) for i, (s, n) in enumerate(parts)]
+        write_image(f"{name}-cut.img", cut, rng)
+        with open(os.path.join(SCRATCH, f"{name}-cut.img"), "r+b") as f:
+            f.truncate(max(s * 512 + n for s, n in parts))
+        want = run(["-J", "--sha256", "-o", "out"], f"{name}-cut.img", False)
+        got = run(["-J", "--sha256", "-o", "out"], f"{name}-cut.img", True)
+        check(got == want and want[2] == b"ERROR: Part runs past the end of the image\n",
+              f"{name}, cut: {got[2]!r} {want[2]!r}")
+        check("sha256" not in json.loads(got[1])["parts"][last], f"{name}, cut: hashed")
+    return f"{done} runs of tables out of byte order from pipes and compressed files"
+
+
+if __name__ == "__main__":
+    finish(main)
