@@ -327,6 +327,18 @@ static void fail(Decoder *d, const std::string &why)
 // otherwise every byte has passed the checks the format has.
 static void settle(Decoder *d, uint64_t at)
 {
+	// A gzip member goes on past the entry, to the archive's end: its
+	// entries are passed over to reach the member's check.
+	if (d->src.gzip && !d->src.gzip_lost && !gzip_check_verdict(*d->src.gzip).between) {
+		archive_entry *e;
+		int r;
+		while ((r = lar().archive_read_next_header(d->archive.get(), &e)) == ARCHIVE_OK ||
+		       r == ARCHIVE_WARN)
+			pass_on_interrupts();
+		const char *why = lar().archive_error_string(d->archive.get());
+		if (r != ARCHIVE_EOF)
+			fail(d, why ? why : "damaged archive");
+	}
 	GzipVerdict g = d->src.gzip && !d->src.gzip_lost ? gzip_check_verdict(*d->src.gzip)
 	                                                 : GzipVerdict{false, 0, true, ""};
 	if (!g.failure.empty())

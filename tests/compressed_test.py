@@ -52,10 +52,16 @@ def compress(image):
     # The readme first: the image is the first entry that is one.
     subprocess.run(["zip", "-q", f"{base}.zip", "README.txt", image], check=True, cwd=SCRATCH)
     subprocess.run(["tar", "czf", f"{base}.tar.gz", "README.txt", image], check=True, cwd=SCRATCH)
+    # The image first, then more: the gzip member is checked at the archive's end.
+    with open(path("more.bin"), "wb") as f:
+        f.write(random.Random(3).randbytes(3 << 20))
+    subprocess.run(["tar", "czf", f"{base}-first.tar.gz", image, "more.bin"], check=True,
+                   cwd=SCRATCH)
     subprocess.run(["tar", "cf", f"{base}.tar", "README.txt", image], check=True, cwd=SCRATCH)
     subprocess.run(["bsdtar", "--format", "7zip", "-cf", f"{base}.7z", "README.txt", image],
                    check=True, cwd=SCRATCH)
-    return made + [f"{base}.zip", f"{base}.tar.gz", f"{base}.tar", f"{base}.7z"]
+    return made + [f"{base}.zip", f"{base}.tar.gz", f"{base}-first.tar.gz", f"{base}.tar",
+                   f"{base}.7z"]
 
 
 def run(args, name, how):
