@@ -443,6 +443,52 @@ static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, Tap *tap
 	return 0;
 }
 
+// Each share's slice of a block read: zeros that fill whole blocks of its
+// sink become holes, as in stream_copy, but for a block that a read cuts,
+// which is written.
+static void give(Share &s, const unsigned char *p, uint64_t at, size_t n)
+{
+	uint64_t a = std::max(s.from, at), b = std::min(s.to, at + n);
+	if (s.err || a >= b)
+		return;
+	if (s.tap)
+		show(*s.tap, p + (a - at), size_t(b - a));
+	if (s.sink && (s.err = put_scanned(*s.sink, p + (a - at), size_t(b - a))) == 0 && b == s.to)
+		s.err = finish(*s.sink);
+}
+
+int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &consumed)
+{
+	auto buf = take_buffer();
+	int err = buf ? 0 : ENOMEM;
+	uint64_t done = 0;
+	bool saving = false;
+
+	widen_pipe(in);
+	for (Share &s : shares)
+		if (s.sink)
+			widen_pipe(s.sink->fd), saving = true;
+	while (!err && done < len) {
+		ssize_t r = read(in, buf.get(), size_t(std::min<uint64_t>(len - done, buf_size)));
+		if (r < 0 && retry(errno, in, POLLIN))
+			continue;
+		if (r <= 0) {
+			err = r == 0 ? copy_short : errno;
+			break;
+		}
+		for (Share &s : shares)
+			give(s, buf.get(), done, size_t(r));
+		done += uint64_t(r);
+		consumed += uint64_t(r);
+		if (!saving) // sinks count what they are given; a pass that only hashes, here
+			progress_add(uint64_t(r));
+	}
+	for (Share &s : shares)
+		if (!s.err && s.to > done)
+			s.err = err;
+	return err == copy_short ? 0 : err;
+}
+
 int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, Tap *tap)
 {
 	uint64_t done = 0;

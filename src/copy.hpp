@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <system_error>
+#include <vector>
 
 // Returned when the input ends before the bytes asked for.
 constexpr int copy_short = -1;
@@ -49,6 +50,22 @@ int show_at(int in, uint64_t off, uint64_t len, Tap &tap);
 // is null, showing them to tap when there is one; consumed grows by what
 // was read. Returns as copy_at does.
 int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, Tap *tap = nullptr);
+
+// A share of the bytes a stream gives: [from, to) of them go to sink and
+// tap, each where given. err is the share's own first error (copy_short
+// where the stream ends before to); a share that fails is dropped, the
+// others go on.
+struct Share {
+	uint64_t from, to;
+	Sink *sink;
+	Tap *tap;
+	int err;
+};
+
+// Reads the next len bytes of the stream in once, giving each share its
+// bytes; consumed grows by what was read. Returns 0, or the errno of a read
+// that failed, which every share without its bytes then has too.
+int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &consumed);
 
 // Writes all n bytes, waiting where the descriptor would block. Returns 0 or
 // an errno value.

@@ -7,14 +7,19 @@
 
 static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-// One store publishes the file whole: the handler sees it or does not.
-static volatile sig_atomic_t guarded = -1;
+// One store publishes each file whole: the handler sees it or does not.
+// Parts that overlap are filled together, a table's worth at most.
+static volatile sig_atomic_t guarded[64] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
 // Only async-signal-safe calls from here on.
 static void on_interrupt(int sig)
 {
-	if (guarded >= 0)
-		(void)!ftruncate(guarded, 0);
+	for (auto &fd : guarded)
+		if (fd >= 0)
+			(void)!ftruncate(fd, 0);
 	progress_erase();
 	signal(sig, SIG_DFL);
 	raise(sig); // delivered as the handler returns
@@ -46,7 +51,26 @@ sigset_t main_thread_signals()
 	return set;
 }
 
-void guard_file(int fd) { guarded = fd; }
+void guard_file(int fd)
+{
+	guard_none();
+	guard_also(fd);
+}
+
+void guard_also(int fd)
+{
+	for (auto &slot : guarded)
+		if (slot < 0) {
+			slot = fd;
+			return;
+		}
+}
+
+void guard_none()
+{
+	for (auto &slot : guarded)
+		slot = -1;
+}
 
 void pass_on_interrupts()
 {

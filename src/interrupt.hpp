@@ -43,3 +43,8 @@ template <typename F> std::thread quiet_thread(F &&f)
 // none is. A signal empties it, erases the progress line and then ends the
 // run by its default action, so the shell sees 128 + the signal.
 void guard_file(int fd);
+
+// fd is filled too, with the files guarded already; guard_none ends them
+// all.
+void guard_also(int fd);
+void guard_none();

@@ -257,6 +257,55 @@ void empty_saved(int index, const char *pattern, const ImageInput &in)
 	close(fd);
 }
 
+std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<unsigned> &parts,
+                                const char *pattern, ImageInput &in, const std::vector<Tap *> &taps,
+                                bool saving, const std::vector<std::string *> &said)
+{
+	std::vector<Shared> result(parts.size(), Shared{0, false});
+	std::vector<Destination> dest(parts.size(), Destination{{-1, 0, no_holes, 4096, 0}, false});
+	std::vector<Share> shares;
+	uint64_t at = UINT64_MAX, end = 0;
+
+	for (size_t k = 0; k < parts.size(); k++) {
+		PartEntry e = part_entry(header, parts[k]);
+		at = std::min(at, uint64_t(start(e)) * 512);
+		end = std::max(end, uint64_t(start(e)) * 512 + size(e));
+		hold_messages(said[k]);
+		if (saving &&
+		    open_destination(expand_name(pattern, int(parts[k])), in, dest[k]) != 0)
+			result[k].failed = true; // told; its bytes still go to its tap
+		if (dest[k].created)
+			guard_also(dest[k].sink.fd);
+	}
+	for (size_t k = 0; k < parts.size(); k++) {
+		PartEntry e = part_entry(header, parts[k]);
+		uint64_t from = uint64_t(start(e)) * 512 - at;
+		shares.push_back({from, from + size(e),
+		                  dest[k].sink.fd >= 0 ? &dest[k].sink : nullptr, taps[k], 0});
+	}
+	int fd = fileno(in.stream), err = in.reach == Reach::forward ? behind(in, at) : ESPIPE;
+	if (!err && in.pos < at)
+		err = copy_on(fd, at - in.pos, nullptr, in.pos);
+	if (!err)
+		err = errno_of([&] { return copy_shared(fd, end - at, shares, in.pos); });
+	for (size_t k = 0; k < parts.size(); k++) {
+		int e = cut(in, err ? err : shares[k].err);
+		if (e && dest[k].created)
+			(void)!ftruncate(dest[k].sink.fd, 0);
+		if (dest[k].sink.fd >= 0 && close(dest[k].sink.fd) != 0 && errno != EINTR && !e)
+			e = errno;
+		hold_messages(said[k]);
+		if (e && dest[k].sink.fd >= 0) {
+			report_part_error(in, e);
+			result[k].failed = true;
+		}
+		result[k].err = e;
+	}
+	hold_messages(nullptr);
+	guard_none();
+	return result;
+}
+
 int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)
 {
 	PartEntry e = part_entry(header, unsigned(index));

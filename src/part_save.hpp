@@ -5,6 +5,7 @@
 #include "copy.hpp"
 
 #include <string>
+#include <vector>
 
 // Turns the -o text into the name pattern; part is -1 when every part is saved.
 std::string resolve_pattern(const char *text, int part);
@@ -32,6 +33,22 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 // Empties the file part index was saved to, found damaged after the save:
 // part bytes that went to standard output are gone.
 void empty_saved(int index, const char *pattern, const ImageInput &in);
+
+// What became of one of the parts save_shared copies: err is 0, or as
+// pass_part returns it; failed when its save failed, which a line has told.
+struct Shared {
+	int err;
+	bool failed;
+};
+
+// Parts of a stream that overlap, read in one pass over their bytes, in
+// byte order: each saved to its file where saving, and shown to its tap
+// where it has one (taps[k] for parts[k]). A part fails alone: its file is
+// emptied and, where saving, one line tells why, held in said[k]. None may
+// be standard output.
+std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<unsigned> &parts,
+                                const char *pattern, ImageInput &in, const std::vector<Tap *> &taps,
+                                bool saving, const std::vector<std::string *> &said);
 
 // Shows tap the rest of part index, the bytes after those it was shown
 // already, without saving them: a file is read where the part lies, a

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/ioctl.h>
@@ -188,44 +189,51 @@ static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, 
 	return c;
 }
 
-// The bytes of a part, read once before its listing: saved as they go where
-// asked, hashed for --sha256 and, from a stream, kept for naming. A save
-// that stops early, or none, leaves the rest to be read on. A digest is had
-// only of a part read whole and saved where asked; a part cut by the end of
-// the image is named from what came.
-static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const RunSettings &s,
-                         const std::string &pattern, Namer *namer, Findings &f)
-{
-	bool keep = namer && in.reach != Reach::by_offset;
+// What reads a part's bytes for its findings: a digest for --sha256 and,
+// from a stream, the keeper for naming, both shown the bytes by tap.
+struct Reading {
 	DigestPtr digest;
 	KeptPtr kept;
+	Tap tap;
+};
+
+static void begin_reading(const ImageHeader &h, unsigned i, const ImageInput &in,
+                          const RunSettings &s, Namer *namer, Reading &r)
+{
+	bool keep = namer && in.reach != Reach::by_offset;
 	if (int err = errno_of([&] {
 		    std::string why;
-		    if (s.sha256 && !(digest = digest_open(why)) && !why.empty())
+		    if (s.sha256 && !(r.digest = digest_open(why)) && !why.empty())
 			    say((why + "\n").c_str());
-		    if (keep && !(kept = keep_open(*namer, size(part_entry(h, i)))))
+		    if (keep && !(r.kept = keep_open(*namer, size(part_entry(h, i)))))
 			    return errno;
 		    return 0;
 	    }))
 		say_error(err);
-	Tap tap = {[&](const unsigned char *p, size_t n) {
-		if (digest)
-			digest_add(*digest, p, n);
-		if (kept)
-			keep_take(*kept, p, n);
+	r.tap = {[&r](const unsigned char *p, size_t n) {
+		if (r.digest)
+			digest_add(*r.digest, p, n);
+		if (r.kept)
+			keep_take(*r.kept, p, n);
 	}};
-	bool failed = s.save_parts && save_part(h, int(i), pattern.c_str(), in, &tap) != 0;
-	int err = errno_of([&] { return pass_part(h, int(i), in, tap); });
-	if (digest && err == 0 && !failed)
-		f.sha256 = digest_hex(*digest);
+}
+
+// The findings of a part whose reading ended with err, after a save that
+// failed or not. A digest is had only of a part read whole and saved where
+// asked; a part cut by the end of the image is named from what came.
+static void end_reading(const ImageInput &in, const RunSettings &s, Reading &r, int err,
+                        bool failed, Findings &f)
+{
+	if (r.digest && err == 0 && !failed)
+		f.sha256 = digest_hex(*r.digest);
 	bool cut = err == copy_short || err == decode_broken;
-	if (kept && (err == 0 || (cut && tap.shown > 0))) {
+	if (r.kept && (err == 0 || (cut && r.tap.shown > 0))) {
 		Content c;
-		if (int e = errno_of([&] { return name_kept(*kept, c); }))
+		if (int e = errno_of([&] { return name_kept(*r.kept, c); }))
 			say_error(e);
 		else
 			f.content = std::move(c);
-		if (kept_dropped(*kept))
+		if (kept_dropped(*r.kept))
 			say(msg_unkept);
 	}
 	// A save that failed has told of its part; a part out of reach only
@@ -234,9 +242,28 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 		report_part_error(in, err);
 }
 
+// The bytes of a part, read once before its listing: saved as they go where
+// asked, and read for its findings. A save that stops early, or none, leaves
+// the rest to be read on.
+static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const RunSettings &s,
+                         const std::string &pattern, Namer *namer, Findings &f)
+{
+	Reading r;
+	begin_reading(h, i, in, s, namer, r);
+	bool failed = s.save_parts && save_part(h, int(i), pattern.c_str(), in, &r.tap) != 0;
+	int err = errno_of([&] { return pass_part(h, int(i), in, r.tap); });
+	end_reading(in, s, r, err, failed, f);
+}
+
 // Parts are named, and hashed, where asked and listed.
 static bool names_parts(const RunSettings &s) { return s.identify && (s.json || s.verbose); }
 static bool hashes_parts(const RunSettings &s) { return s.sha256 && (s.json || s.verbose); }
+
+// A run that reads the bytes of the parts it selects.
+static bool reads_parts(const RunSettings &s)
+{
+	return s.save_parts || hashes_parts(s) || names_parts(s);
+}
 
 // A part's findings, held until what the format checks has been checked.
 struct Held {
@@ -273,6 +300,58 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Ru
 		list_part(h, i, s, f, first);
 }
 
+// Parts of a stream that overlap, read in one pass: each gets its bytes,
+// saved and read for its findings, its messages held with it.
+static void take_group(const ImageHeader &h, const std::vector<unsigned> &group, ImageInput &in,
+                       const RunSettings &s, const std::string &pattern, Namer *namer,
+                       std::vector<Held> &held)
+{
+	bool reads = hashes_parts(s) || namer;
+	size_t first = held.size();
+	std::vector<std::unique_ptr<Reading>> r;
+	std::vector<Tap *> taps;
+	std::vector<std::string *> said;
+
+	for (unsigned i : group)
+		held.push_back({i, {}, true, {}});
+	for (size_t k = 0; k < group.size(); k++) {
+		said.push_back(&held[first + k].said);
+		r.push_back(std::make_unique<Reading>());
+		hold_messages(said[k]);
+		if (reads)
+			begin_reading(h, group[k], in, s, namer, *r[k]);
+		taps.push_back(reads ? &r[k]->tap : nullptr);
+	}
+	std::vector<Shared> done =
+	    save_shared(h, group, pattern.c_str(), in, taps, s.save_parts, said);
+	for (size_t k = 0; k < group.size(); k++) {
+		hold_messages(said[k]);
+		if (reads)
+			end_reading(in, s, *r[k], done[k].err, done[k].failed, held[first + k].f);
+	}
+	hold_messages(nullptr);
+}
+
+// How many parts from order[k] on lie in one stretch of a stream, each
+// starting before the others end: 1 where they do not overlap, and always
+// from a file, read where each part lies.
+static size_t overlapping(const ImageHeader &h, const ImageInput &in,
+                          const std::vector<unsigned> &order, size_t k)
+{
+	// A part the stream has passed already is had as before, or not at all.
+	if (in.reach != Reach::forward || uint64_t(start(part_entry(h, order[k]))) * 512 < in.pos)
+		return 1;
+	uint64_t end = 0;
+	size_t n = 0;
+	for (; k + n < order.size(); n++) {
+		PartEntry e = part_entry(h, order[k + n]);
+		if (n > 0 && uint64_t(start(e)) * 512 >= end)
+			break;
+		end = std::max(end, uint64_t(start(e)) * 512 + size(e));
+	}
+	return n;
+}
+
 // The order the walk takes the selected parts in: the table's, but for a
 // stream that lists them out of byte order. That is read once, forward, in
 // byte order, so that no part's bytes go by unread, and its listings and
@@ -298,7 +377,21 @@ static void walk(const ImageHeader &h, ImageInput &in, const RunSettings &s,
 {
 	unsigned nth = 0;
 
-	for (unsigned i : order) {
+	for (size_t k = 0; k < order.size(); k++) {
+		unsigned i = order[k];
+		size_t n = held && reads_parts(s) ? overlapping(h, in, order, k) : 1;
+		if (n > 1) {
+			std::vector<unsigned> group(order.begin() + long(k),
+			                            order.begin() + long(k + n));
+			progress_part(int(i), nth += unsigned(n));
+			if (int err = errno_of([&] {
+				    take_group(h, group, in, s, pattern, namer, *held);
+				    return 0;
+			    }))
+				say_error(err);
+			k += n - 1;
+			continue;
+		}
 		progress_part(int(i), ++nth);
 		std::string said;
 		size_t before = held ? held->size() : 0;
@@ -385,14 +478,16 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	// map takes the listing's place: findings wait for it too.
 	bool first = true;
 	std::vector<Held> held;
-	in.verdict_later = in.decoder && (s.save_parts || hashes_parts(s) || names_parts(s)) &&
-	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
+	bool to_stdout = s.save_parts && names_stdout(pattern.c_str(), s.part);
+	in.verdict_later = in.decoder && reads_parts(s) && !to_stdout;
 	if (s.json && !s.map)
 		print_json_parts_begin(report_stream());
 	std::vector<unsigned> order = walk_order(h, in, s.part);
-	bool sorted = std::is_sorted(order.begin(), order.end());
+	bool plain = std::is_sorted(order.begin(), order.end());
+	for (size_t k = 0; plain && k < order.size(); k++)
+		plain = overlapping(h, in, order, k) == 1;
 	walk(h, in, s, pattern, namer, order,
-	     in.verdict_later || s.map || !sorted ? &held : nullptr, first);
+	     in.verdict_later || s.map || (!plain && !to_stdout) ? &held : nullptr, first);
 	// What lies past the end is known once the end is: a stream is read to it.
 	uint64_t length = s.check || s.map ? image_length(in) : UINT64_MAX;
 	if (in.verdict_later)

@@ -85,7 +85,7 @@ def fixtures(rng):
 
 def build_image(parts):
     """The card image; returns it with the (start, size) of each entry. After
-    the fixtures: a part behind the one before it, a part cut by the image's
+    the fixtures: a duplicate of the first entry, a part cut by the image's
     end and one wholly past it."""
     entries, body = [], {}
     sector = 17
@@ -93,7 +93,7 @@ def build_image(parts):
         entries.append((sector, len(data)))
         body[sector] = data
         sector += (len(data) + 511) // 512 + 9  # never on a 4 KiB boundary
-    entries.append(entries[0])  # behind: a stream has gone past it
+    entries.append(entries[0])  # a duplicate: a stream gives it in the same pass
     squash = parts[2][1]
     entries.append((sector, 64 * MiB))  # cut: holds a squashfs, then the image ends
     body[sector] = squash + bytes(4096)
@@ -322,7 +322,7 @@ def main():
     parts = fixtures(rng)
     entries, end = build_image(parts)
     image = open(path("card.img"), "rb").read()
-    names = [n for n, _ in parts] + ["behind", "cut by the end", "past the end"]
+    names = [n for n, _ in parts] + ["duplicate", "cut by the end", "past the end"]
 
     r = run(["-J", "--identify", "card.img"])
     check(r.returncode == 0 and r.stderr == b"", f"file: {r.returncode} {r.stderr!r}")
@@ -353,12 +353,12 @@ def main():
     check([(p["content"] or {}).get("type") for p in mbr] == [None, "squashfs", None] and
           mbr[2]["content"] is None, f"mbr: {mbr}")
 
-    # Through a pipe: the same document, but for the part the stream has passed.
+    # Through a pipe: the same document, the duplicate entry had in the same pass.
     r = run(["-J", "--identify"], stdin=image)
     check(r.returncode == 0 and r.stderr == b"", f"pipe: {r.returncode} {r.stderr!r}")
     from_pipe = json.loads(r.stdout)["parts"]
     for name, a, b in zip(names, from_file, from_pipe):
-        want = None if name == "behind" else a["content"]
+        want = a["content"]
         check(b["content"] == want, f"{name} from a pipe: {b['content']}, want {want}")
 
     # The text report: one holds line before each part's blank line, with the

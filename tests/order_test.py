@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """order_test.py PARTPEEK: a table that lists its parts out of byte order
-(descending, shuffled) is read from a pipe or a compressed file once,
+(descending, shuffled, overlapping) is read from a pipe or a compressed file once,
 forward, in byte order: every part is saved, hashed and named as from the
 file, and the report and its messages come out in table order, byte for byte
 those of the file read in place."""
@@ -50,7 +50,12 @@ def main():
     ascending = list(zip(starts, sizes))
     shuffled = ascending[:]
     rng.shuffle(shuffled)
-    tables = {"descending": ascending[::-1], "shuffled": shuffled}
+    # Overlaps of every kind: a part inside another, two sharing a range, a
+    # duplicate entry; one that starts in the header block (never to be had
+    # from a pipe, so kept out of this one).
+    a, b, c = ascending[0], ascending[3], ascending[5]
+    overlapping = [b, (a[0] + 40, 5000), a, (b[0] + 100, b[1]), c, a, (c[0], 0)]
+    tables = {"descending": ascending[::-1], "shuffled": shuffled, "overlapping": overlapping}
     runs = [["-q", "-s", "-o", "out"], ["-J", "--sha256", "--identify", "-o", "out"],
             ["-v", "--sha256", "-o", "out"], ["--identify"]]
     done = 0

@@ -2,7 +2,8 @@
 """sha256_test.py PARTPEEK: --sha256 gives each listed part the SHA-256 of
 the image's bytes for it, as hashlib computes it here, from a file and from
 a pipe, listing only and saving: dense parts, holes, written zeros, an empty
-part, a part behind a stream's position and one cut by the image's end. A
+part, a duplicate entry (had from a stream in the same pass) and one cut by
+the image's end. A
 part that could not be read whole has no digest and its usual error line."""
 import hashlib
 import json
@@ -26,7 +27,7 @@ def build_image(rng):
     for name, size in parts:
         table.append((name, sector, size))
         sector += (size + 511) // 512 + 9
-    table.append(("behind", table[0][1], table[0][2]))
+    table.append(("duplicate", table[0][1], table[0][2]))
     table.append(("cut by the end", sector, 64 * MiB))
     end = sector * 512 + 300000
     block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(table), 0, bytes(8))
@@ -73,17 +74,15 @@ def main():
             check(status == 0, f"{what}: status {status}")
             parts = json.loads(out)["parts"]
             for (name, start, size), part in zip(table, parts):
-                # A stream has gone past the part behind; the image ends in the last.
-                missed = name == "cut by the end" or (name == "behind" and how == "pipe")
+                # The image ends in the last.
+                missed = name == "cut by the end"
                 got = part.get("sha256")
                 check(got == (None if missed else want[name]),
                       f"{what}, {name}: sha256 {got}, want {None if missed else want[name]}")
                 if saving and not missed:
                     saved = open(os.path.join(SCRATCH, "out", f"{table.index((name, start, size))}.img"), "rb").read()
                     check(saved == image[start * 512:start * 512 + size], f"{what}, {name}: saved bytes")
-            lines = PAST_END + ("Illegal seek\n" if how == "pipe" else "")
-            check(sorted(err.splitlines()) == sorted(lines.splitlines()),
-                  f"{what}: stderr {err!r}, want {lines!r}")
+            check(err == PAST_END, f"{what}: stderr {err!r}, want {PAST_END!r}")
 
     # The text report: one sha256 line just before each part's blank line,
     # after the holds line when both are asked; none for a part not read whole.

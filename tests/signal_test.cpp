@@ -126,6 +126,34 @@ TEST_F(Interrupted, ASignalSentToAnotherThreadEndsTheRunToo)
 	}
 }
 
+// Parts that overlap are filled together from a stream: a signal empties
+// every one of them.
+TEST_F(Interrupted, EveryPartBeingFilledIsEmptied)
+{
+	Header two = fixture::packed({600000});
+	two.parts.push_back({two.parts[0].start + 2, 400000, 0, fixture::usual_sig, true});
+	fixture::write_image(path("two.img"), two, true);
+	std::string bytes = read_file(path("two.img"));
+	Invocation inv{{"-q", "-o", "out"}};
+	inv.feeder = [&](int fd, pid_t pid) {
+		size_t half = size_t(two.parts[0].start) * 512 + 300000;
+		write_all_to(fd, bytes.data(), half);
+		auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		std::error_code ec;
+		while (!(fs::file_size(dir / "out" / "1.img", ec) > 100000 && !ec) &&
+		       std::chrono::steady_clock::now() < give_up)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		kill(pid, SIGTERM);
+		write_all_to(fd, bytes.data() + half, bytes.size() - half);
+	};
+	Outcome o = run(inv);
+	EXPECT_EQ(o.status, 128 + SIGTERM);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(files_in_out(), (std::vector<std::string>{"0.img", "1.img"}));
+	EXPECT_EQ(fs::file_size(dir / "out" / "0.img"), 0u);
+	EXPECT_EQ(fs::file_size(dir / "out" / "1.img"), 0u);
+}
+
 // Standard output was not made by the run: what reached it stays.
 TEST_F(Interrupted, StandardOutputIsLeftAsItIs)
 {
