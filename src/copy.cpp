@@ -455,6 +455,7 @@ static void give(Share &s, const unsigned char *p, uint64_t at, size_t n)
 		show(*s.tap, p + (a - at), size_t(b - a));
 	if (s.sink && (s.err = put_scanned(*s.sink, p + (a - at), size_t(b - a))) == 0 && b == s.to)
 		s.err = finish(*s.sink);
+	s.whole = !s.err && b == s.to;
 }
 
 int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &consumed)

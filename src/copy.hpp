@@ -60,6 +60,7 @@ struct Share {
 	Sink *sink;
 	Tap *tap;
 	int err;
+	bool whole; // given all its bytes
 };
 
 // Reads the next len bytes of the stream in once, giving each share its

@@ -281,15 +281,20 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 		PartEntry e = part_entry(header, parts[k]);
 		uint64_t from = uint64_t(start(e)) * 512 - at;
 		shares.push_back({from, from + size(e),
-		                  dest[k].sink.fd >= 0 ? &dest[k].sink : nullptr, taps[k], 0});
+		                  dest[k].sink.fd >= 0 ? &dest[k].sink : nullptr, taps[k], 0,
+		                  size(e) == 0});
 	}
+	// Before the shared read, a failure is every part's; after it, a part
+	// given all its bytes is whole whatever befell the others.
 	int fd = fileno(in.stream), err = in.reach == Reach::forward ? behind(in, at) : ESPIPE;
 	if (!err && in.pos < at)
 		err = copy_on(fd, at - in.pos, nullptr, in.pos);
-	if (!err)
+	bool shared = !err;
+	if (shared)
 		err = errno_of([&] { return copy_shared(fd, end - at, shares, in.pos); });
 	for (size_t k = 0; k < parts.size(); k++) {
-		int e = cut(in, err ? err : shares[k].err);
+		int own = shares[k].err ? shares[k].err : shares[k].whole ? 0 : err;
+		int e = cut(in, shared ? own : err);
 		if (e && dest[k].created)
 			(void)!ftruncate(dest[k].sink.fd, 0);
 		if (dest[k].sink.fd >= 0 && close(dest[k].sink.fd) != 0 && errno != EINTR && !e)
