@@ -235,6 +235,23 @@ static bool holds_slices(blkid_partlist ls)
 	return false;
 }
 
+using Window = std::pair<uint64_t, uint64_t>; // [from, to) of a range
+
+// The bytes of partition p of a range of len bytes that reading its table,
+// or naming it, needs: its first head and last tail bytes, and the link
+// window after a logical one; none empty.
+static std::vector<Window> windows_of(const Partition &p, uint64_t len, uint64_t head,
+                                      uint64_t tail)
+{
+	uint64_t from = std::min(p.offset, len), to = from + std::min(p.size, len - from);
+	std::vector<Window> w = {{from, std::min(to, from + head)},
+	                         {to - std::min(to - from, tail), to}};
+	if (p.logical)
+		w.push_back({to, std::min(len, to + link_window)});
+	std::erase_if(w, [](const Window &x) { return x.first >= x.second; });
+	return w;
+}
+
 // The partitions of the table at the start of the file fd.
 static std::vector<Partition> table_at_zero(int fd, uint64_t len)
 {
@@ -251,7 +268,7 @@ static std::vector<Partition> table_at_zero(int fd, uint64_t len)
 // first byte at 0 and the rest reading as zeros.
 struct View {
 	int fd = memfd_create("partpeek-view", MFD_CLOEXEC);
-	std::vector<std::pair<uint64_t, uint64_t>> copied; // [from, to) of the range
+	std::vector<Window> copied;
 	uint64_t bytes = 0;
 	~View()
 	{
@@ -290,20 +307,14 @@ static int view_table(Namer &n, int fd, uint64_t off, uint64_t len, std::vector<
 		return errno;
 	list.clear();
 	for (bool more = true; more;) {
-		std::vector<std::pair<uint64_t, uint64_t>> want = {
-		    {0, std::min(len, table_window)}, {len - std::min(len, table_window), len}};
-		for (size_t i = 0; i < list.size() && i < max_named; i++) {
-			uint64_t from = std::min(list[i].offset, len);
-			uint64_t to = from + std::min(list[i].size, len - from);
-			want.push_back({from, std::min(to, from + table_window)});
-			want.push_back({to - std::min(to - from, table_window), to});
-			if (list[i].logical)
-				want.push_back({to, std::min(len, to + link_window)});
-		}
+		Partition range = {0, 0, len, "", "", "", {}}; // the range's own ends
+		std::vector<Window> want = windows_of(range, len, table_window, table_window);
+		for (size_t i = 0; i < list.size() && i < max_named; i++)
+			for (Window w : windows_of(list[i], len, table_window, table_window))
+				want.push_back(w);
 		more = false;
 		for (auto w : want) {
-			if (w.first >= w.second ||
-			    std::find(v.copied.begin(), v.copied.end(), w) != v.copied.end())
+			if (std::find(v.copied.begin(), v.copied.end(), w) != v.copied.end())
 				continue;
 			if (v.bytes + (w.second - w.first) > keep_limit)
 				return 0; // a hostile table: what was found stands
@@ -431,13 +442,13 @@ struct Kept {
 	int fd; // a file in memory as long as the part; what is not kept is a hole
 	uint64_t len, taken;
 	bool windows_found;
-	std::vector<std::pair<uint64_t, uint64_t>> windows; // [from, to) of the part
-	std::vector<unsigned char> ring;                    // the last bytes taken
-	int err;                                            // the first write that failed
-	size_t named;           // partitions whose windows are kept, or max_named
-	bool dropped;           // partitions left unnamed for want of room
-	size_t windowed = 0;    // partitions of the table given windows so far
-	uint64_t probed_at = 0; // bytes taken when the table was last read
+	std::vector<Window> windows;     // of the part
+	std::vector<unsigned char> ring; // the last bytes taken
+	int err;                         // the first write that failed
+	size_t named;                    // partitions whose windows are kept, or max_named
+	bool dropped;                    // partitions left unnamed for want of room
+	size_t windowed = 0;             // partitions of the table given windows so far
+	uint64_t probed_at = 0;          // bytes taken when the table was last read
 	uint64_t kept_bytes = head_window + tail_window;
 };
 
@@ -488,38 +499,21 @@ static void find_windows(Kept &k)
 	k.probed_at = k.taken;
 	if (k.len == 0)
 		return;
-	Probe pr = open_probe(k.fd, 0, k.len);
-	if (!pr) {
-		k.err = probe_error();
-		return;
-	}
-	blk().blkid_probe_enable_superblocks(pr.get(), 0);
-	blk().blkid_probe_enable_partitions(pr.get(), 1);
-	errno = 0;
-	int rc = blk().blkid_do_safeprobe(pr.get());
-	if (rc < 0 && rc != -2)
-		k.err = probe_error();
-	if (rc != 0)
-		return;
-	std::vector<Partition> list = partitions(blk().blkid_probe_get_partitions(pr.get()));
+	std::vector<Partition> list = table_at_zero(k.fd, k.len);
 	// Memory in the file counts as surely as memory in the process: the
 	// windows of a part and its partitions stay within keep_limit.
 	for (size_t i = k.windowed; i < list.size() && i < max_named; i++) {
-		uint64_t from = std::min(list[i].offset, k.len);
-		uint64_t to = from + std::min(list[i].size, k.len - from);
-		uint64_t head = std::min(to, from + head_window) - from;
-		uint64_t tail = std::min(to - from, tail_window);
-		uint64_t link = list[i].logical ? std::min(k.len - to, link_window) : 0;
-		if (k.kept_bytes + head + tail + link > keep_limit) {
+		std::vector<Window> w = windows_of(list[i], k.len, head_window, tail_window);
+		uint64_t bytes = 0;
+		for (Window x : w)
+			bytes += x.second - x.first;
+		if (k.kept_bytes + bytes > keep_limit) {
 			k.named = i;
 			k.dropped = true;
 			return;
 		}
-		k.kept_bytes += head + tail + link;
-		k.windows.push_back({from, from + head});
-		k.windows.push_back({to - tail, to});
-		if (link)
-			k.windows.push_back({to, to + link});
+		k.kept_bytes += bytes;
+		k.windows.insert(k.windows.end(), w.begin(), w.end());
 		k.windowed = i + 1;
 	}
 }

@@ -7,19 +7,17 @@
 
 static const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-// One store publishes each file whole: the handler sees it or does not.
-// Parts that overlap are filled together, a table's worth at most.
-static volatile sig_atomic_t guarded[64] = {
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+// The files being filled, each as its descriptor + 1 (0: a free slot), so
+// that one store publishes it whole: the handler sees it or does not. Parts
+// that overlap are filled together, a table's worth at most.
+static volatile sig_atomic_t guarded[64];
 
 // Only async-signal-safe calls from here on.
 static void on_interrupt(int sig)
 {
-	for (auto &fd : guarded)
-		if (fd >= 0)
-			(void)!ftruncate(fd, 0);
+	for (auto &slot : guarded)
+		if (slot > 0)
+			(void)!ftruncate(slot - 1, 0);
 	progress_erase();
 	signal(sig, SIG_DFL);
 	raise(sig); // delivered as the handler returns
@@ -40,13 +38,19 @@ void catch_interrupts()
 	signal(SIGXFSZ, SIG_IGN);
 }
 
-sigset_t main_thread_signals()
+static sigset_t interrupt_set()
 {
 	sigset_t set;
 
 	sigemptyset(&set);
 	for (int sig : interrupts)
 		sigaddset(&set, sig);
+	return set;
+}
+
+sigset_t main_thread_signals()
+{
+	sigset_t set = interrupt_set();
 	sigaddset(&set, SIGPIPE);
 	return set;
 }
@@ -60,8 +64,8 @@ void guard_file(int fd)
 void guard_also(int fd)
 {
 	for (auto &slot : guarded)
-		if (slot < 0) {
-			slot = fd;
+		if (fd >= 0 && slot == 0) {
+			slot = fd + 1;
 			return;
 		}
 }
@@ -69,18 +73,15 @@ void guard_also(int fd)
 void guard_none()
 {
 	for (auto &slot : guarded)
-		slot = -1;
+		slot = 0;
 }
 
 void pass_on_interrupts()
 {
-	sigset_t set;
+	sigset_t set = interrupt_set();
 	siginfo_t info;
 	timespec now = {0, 0};
 
-	sigemptyset(&set);
-	for (int sig : interrupts)
-		sigaddset(&set, sig);
 	for (int sig; (sig = sigtimedwait(&set, &info, &now)) > 0;)
 		kill(getpid(), sig);
 }
