@@ -7,12 +7,13 @@ Usage: bench/decode_bench.py [BUILD_DIR] [PAIRS]
 Writes, beside BUILD_DIR (default build-bench, built in Release when
 missing), a 1 GiB image with two dense parts (384 MiB of text lines and
 256 MiB of random bytes) and a part that is a 384 MiB hole, compressed with
-`zstd -1` and `xz -1`; the two dense parts alone, in either order, with
+`zstd -1`, `xz -1` (one block) and `xz -1 -T0` (blocks of 3 MiB, as a
+multithreaded xz writes them); the two dense parts alone, in either order, with
 `zstd -1`; and a 48 MiB image compressed with `xz -6`. Prints, as medians of
 per-pair ratios over PAIRS alternated pairs (default 21), wall and CPU time
 of:
 - `partpeek -q -s -o d FILE` against `zstd -dc FILE | partpeek -q -s -o d`
-  (and xz);
+  (and xz; and the many-block xz against `xz -dc -T0 FILE | partpeek`);
 - saving the two parts listed last first, which decodes the file a second
   time for the part behind, against saving them listed first first plus one
   more decode of the file (`zstd -dc`): at most 1 when the second pass costs
@@ -58,6 +59,8 @@ def main():
         sh("zstd -q -1 -f packed.img && xz -1 -k -f packed.img")
         sh("zstd -q -1 -f two.img && zstd -q -1 -f owt.img")
         sh(f"{mk} -r small.img 16M 16M 16M && xz -6 -k -f small.img")
+    if not os.path.exists("blocks.img.xz"):
+        sh("xz -1 -T0 -c packed.img > blocks.img.xz")
 
     def fresh():
         sh("rm -rf d && mkdir d && sync")
@@ -68,12 +71,15 @@ def main():
         compare(f"{tool} -1: partpeek FILE / {tool} -dc | partpeek",
                 f"{pp} -q -s -o d packed.img.{suffix}",
                 f"{tool} -dc packed.img.{suffix} | {pp} -q -s -o d", fresh)
+    compare("xz -1 -T0: partpeek FILE / xz -dc -T0 | partpeek", f"{pp} -q -s -o d blocks.img.xz",
+            f"xz -dc -T0 blocks.img.xz | {pp} -q -s -o d", fresh)
     compare("last first / first first + a decode", f"{pp} -q -s -o d owt.img.zst",
             f"{pp} -q -s -o d two.img.zst && zstd -dc two.img.zst > /dev/null", fresh)
     fresh()
     print(f"peak RSS: xz -6 file {peak_kib(f'{pp} -q -s -o d small.img.xz')} KiB; "
           f"zstd -1 file {peak_kib(f'{pp} -q -s -o d packed.img.zst')} KiB; "
-          f"xz -1 file {peak_kib(f'{pp} -q -s -o d packed.img.xz')} KiB")
+          f"xz -1 file {peak_kib(f'{pp} -q -s -o d packed.img.xz')} KiB; "
+          f"xz -1 -T0 file {peak_kib(f'{pp} -q -s -o d blocks.img.xz')} KiB")
     sh("rm -rf d")
 
 

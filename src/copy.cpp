@@ -92,7 +92,8 @@ static int put(Sink &s, const unsigned char *p, size_t n)
 	if (int err = write_all(s.fd, p, n))
 		return err;
 	s.pos += n;
-	progress_add(n);
+	if (!s.uncounted)
+		progress_add(n);
 	return 0;
 }
 
@@ -107,7 +108,8 @@ static int put_zeros(Sink &s, uint64_t n)
 	}
 	s.pos += n;
 	s.skipped += n;
-	progress_add(n);
+	if (!s.uncounted)
+		progress_add(n);
 	return 0;
 }
 
@@ -463,12 +465,12 @@ int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &cons
 	auto buf = take_buffer();
 	int err = buf ? 0 : ENOMEM;
 	uint64_t done = 0;
-	bool saving = false;
 
+	// A byte two parts share is one byte of the pass.
 	widen_pipe(in);
 	for (Share &s : shares)
 		if (s.sink)
-			widen_pipe(s.sink->fd), saving = true;
+			widen_pipe(s.sink->fd), s.sink->uncounted = true;
 	while (!err && done < len) {
 		ssize_t r = read(in, buf.get(), size_t(std::min<uint64_t>(len - done, buf_size)));
 		if (r < 0 && retry(errno, in, POLLIN))
@@ -481,8 +483,7 @@ int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &cons
 			give(s, buf.get(), done, size_t(r));
 		done += uint64_t(r);
 		consumed += uint64_t(r);
-		if (!saving) // sinks count what they are given; a pass that only hashes, here
-			progress_add(uint64_t(r));
+		progress_add(uint64_t(r));
 	}
 	for (Share &s : shares)
 		if (!s.err && s.to > done)

@@ -25,6 +25,7 @@ struct Sink {
 	uint64_t hole_from;
 	size_t block; // zeros from a stream become holes only in whole blocks
 	uint64_t skipped;
+	bool uncounted = false; // its bytes count on the progress line where read
 };
 
 // Shown the bytes of a part in order as they pass, saved or not; a hole as

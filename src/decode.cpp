@@ -4,6 +4,7 @@
 #include "gzip_check.hpp"
 #include "interrupt.hpp"
 #include "lazy.hpp"
+#include "xz_decode.hpp"
 
 #include <algorithm>
 #include <archive.h>
@@ -35,7 +36,7 @@
 	F(archive_read_set_read_callback) F(archive_read_set_seek_callback) \
 	F(archive_read_set_skip_callback) F(archive_read_open1) F(archive_error_string) \
 	F(archive_errno) F(archive_set_error) F(archive_read_next_header) \
-	F(archive_read_data_block) F(archive_format) F(archive_filter_code) \
+	F(archive_read_data_block) F(archive_format) F(archive_filter_code) F(archive_filter_count) \
 	F(archive_entry_size) F(archive_entry_size_is_set) F(archive_entry_is_encrypted)
 // clang-format on
 LAZY_TABLE(Libarchive, libarchive, "libarchive.so.13", LIBARCHIVE)
@@ -80,9 +81,10 @@ static void check_gzip(Source &s, const void *p, ssize_t n)
 		gzip_check_take(*s.gzip, static_cast<const unsigned char *>(p), size_t(n));
 }
 
-static la_ssize_t read_source(archive *a, void *data, const void **block)
+// The next bytes of the source into block: their count, 0 at its end, or
+// -1 with read_errno set.
+static ssize_t take(Source &s, const void **block)
 {
-	Source &s = *static_cast<Source *>(data);
 	ssize_t r;
 
 	if (s.head_at < s.head.size()) {
@@ -109,9 +111,17 @@ static la_ssize_t read_source(archive *a, void *data, const void **block)
 		if (errno == EINTR || (errno == EAGAIN && poll(&p, 1, -1) >= 0))
 			continue;
 		s.read_errno = errno;
-		lar().archive_set_error(a, errno, "%s", strerror(errno));
 		return -1;
 	}
+}
+
+static la_ssize_t read_source(archive *a, void *data, const void **block)
+{
+	Source &s = *static_cast<Source *>(data);
+	ssize_t r = take(s, block);
+	if (r < 0)
+		lar().archive_set_error(a, s.read_errno, "%s", strerror(s.read_errno));
+	return r;
 }
 
 static la_int64_t seek_source(archive *, void *data, la_int64_t off, int whence)
@@ -311,7 +321,9 @@ struct Decoder {
 	std::thread thread;
 	std::mutex lock;
 	std::string failure;
-	uint64_t verified = 0; // decoded bytes whose checks have passed
+	uint64_t verified = 0;            // decoded bytes whose checks have passed
+	bool xz = false;                  // a bare xz stream, decoded with liblzma
+	std::vector<uint64_t> block_ends; // of the xz file's blocks, where known
 };
 
 // Sets why the image ended early, once.
@@ -366,6 +378,42 @@ static void follow_checks(Decoder *d)
 		d->verified = std::max(d->verified, g.verified);
 }
 
+// A bare xz stream is decoded with liblzma, on every core, and known sound
+// block by block, from a file whose index tells where blocks end. Only where
+// its source can be read again from its start: a pipe from the bytes kept.
+static void choose_xz(Decoder &d)
+{
+	archive *a = d.archive.get();
+	d.xz = lar().archive_format(a) == ARCHIVE_FORMAT_RAW &&
+	       lar().archive_filter_count(a) == 2 &&
+	       lar().archive_filter_code(a, 0) == ARCHIVE_FILTER_XZ &&
+	       (d.src.seekable || d.src.pos == d.src.head.size()) && xz_load();
+	struct stat st;
+	if (d.xz && d.src.seekable && d.block_ends.empty() && fstat(d.src.fd, &st) == 0)
+		d.block_ends = xz_block_ends(d.src.fd, uint64_t(st.st_size));
+}
+
+static void feed_xz(Decoder *d)
+{
+	int err = 0;
+	d->src.rewind();
+	XzIo io{[d](const void **p) {
+		        ssize_t n = take(d->src, p);
+		        return n < 0 ? -ssize_t(d->src.read_errno) : n;
+	        },
+	        [d, &err](const void *p, size_t n) { return !(err = write_all(d->out, p, n)); },
+	        [d](uint64_t sound) {
+		        std::lock_guard<std::mutex> l(d->lock);
+		        d->verified = std::max(d->verified, sound);
+	        }};
+	std::string why = xz_decode(io, d->block_ends);
+	if (err && err != EPIPE)
+		why = strerror(err);
+	if (!why.empty())
+		fail(d, why);
+	close(d->out);
+}
+
 // Writes the image into the channel, then closes it. Holes of a sparse entry
 // are written as zeros, a hole at its end too. A check that fails (a zip
 // entry's CRC comes as ARCHIVE_WARN) ends the image there. A reader gone, as
@@ -373,6 +421,10 @@ static void follow_checks(Decoder *d)
 static void feed(Decoder *d)
 {
 	static const unsigned char zeros[64 << 10] = {};
+	if (d->xz) {
+		feed_xz(d);
+		return;
+	}
 
 	uint64_t at = d->first.size();
 	int err = write_all(d->out, d->first.data(), d->first.size());
@@ -463,8 +515,10 @@ int decode_open(ImageInput &in, ImageHeader &h)
 		return -1;
 	if ((d->out = new_channel(in)) < 0)
 		return errno;
+	if (d->archive)
+		choose_xz(*d);
 	d->src.keeping = false;
-	if (d->src.head_at == d->src.head.size())
+	if (d->src.head_at == d->src.head.size() && !d->xz)
 		d->src.head = std::string(), d->src.head_at = 0; // given, and not needed again
 	if (d->archive)
 		start_feed(*d);
@@ -497,6 +551,7 @@ int decode_again(ImageInput &in)
 		return -1;
 	}
 	d->out = out;
+	choose_xz(*d);
 	start_feed(*d);
 	return 0;
 }

@@ -41,7 +41,9 @@ def write_image(name, parts, rng, length):
 def compress(image):
     """Each way cards are shipped: (name of the file, how it was made)."""
     made = []
-    for tool, suffix in (("xz", "xz"), ("xz --format=lzma", "lzma"), ("gzip -n", "gz"),
+    # xz in blocks, as its threads write it, is decoded on threads too.
+    for tool, suffix in (("xz", "xz"), ("xz -T2 --block-size=256000", "blocks.xz"),
+                         ("xz --format=lzma", "lzma"), ("gzip -n", "gz"),
                          ("zstd -q", "zst"), ("bzip2", "bz2"), ("lz4 -q", "lz4")):
         out = f"{image}.{suffix}"
         subprocess.run(f"{tool} -c {image} > {out}", shell=True, check=True, cwd=SCRATCH)
@@ -152,6 +154,23 @@ def damage():
                     f.write(damaged)
                 flipped_runs("damaged", layout, plain)
                 runs += 1
+    # xz checks each block, and a file's index says where each ends: damage
+    # in the second or third block of 256000 bytes keeps part 0, in the
+    # first's check (its last byte, its data whole) none; a pipe has no
+    # index, and keeps nothing.
+    listing = subprocess.run(["xz", "--robot", "-lvv", "flip.img.blocks.xz"], capture_output=True,
+                             text=True, check=True, cwd=SCRATCH).stdout
+    blocks = [line.split("\t") for line in listing.splitlines() if line.startswith("block\t")]
+    packed = open(path("flip.img.blocks.xz"), "rb").read()
+    check(len(blocks) == 3, f"{len(blocks)} blocks")
+    # Per block: its offset in the file and its size there.
+    at = [(int(b[4]), int(b[6])) for b in blocks]
+    for where, want in ((at[1][0] + at[1][1] // 2, {1, 2}), (at[2][0] + at[2][1] // 2, {1, 2}),
+                        (at[0][0] + at[0][1] - 1, {0, 1, 2})):
+        with open(path("damaged"), "wb") as f:
+            f.write(packed[:where] + bytes([packed[where] ^ 0x10]) + packed[where + 1:])
+        failed = flipped_runs("damaged", layout, plain)
+        check(failed == [want, {0, 1, 2}], f"byte {where} damaged: failed {failed}")
     # Two members, the second holding parts 1 and 2: damage there keeps part 0.
     first = subprocess.run(["gzip", "-nc"], input=plain[:500 * 512], capture_output=True).stdout
     second = subprocess.run(["gzip", "-nc"], input=plain[500 * 512:], capture_output=True).stdout

@@ -1,0 +1,289 @@
+#include "pass.hpp"
+
+#include "decode.hpp"
+#include "digest.hpp"
+#include "interrupt.hpp"
+#include "part_save.hpp"
+#include "progress.hpp"
+
+#include <algorithm>
+#include <memory>
+
+static const char msg_unkept[] = "ERROR: Too many partitions to name from a stream\n";
+
+// A file is named where the part lies, from the bytes the image has of it.
+static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, unsigned i,
+                                            const ImageInput &in)
+{
+	PartEntry e = part_entry(h, i);
+	uint64_t at = uint64_t(start(e)) * 512, have = input_size(in);
+	Content c;
+
+	if (size(e) > 0 && at >= have)
+		return std::nullopt;
+	uint64_t len = size(e) == 0 ? 0 : std::min<uint64_t>(size(e), have - at);
+	if (int err = errno_of([&] { return name_range(namer, fileno(in.stream), at, len, c); })) {
+		say_error(err);
+		return std::nullopt;
+	}
+	return c;
+}
+
+// What reads a part's bytes for its findings: a digest for --sha256 and,
+// from a stream, the keeper for naming, both shown the bytes by tap.
+struct Reading {
+	DigestPtr digest;
+	KeptPtr kept;
+	Tap tap;
+};
+
+static void begin_reading(const ImageHeader &h, unsigned i, const ImageInput &in,
+                          const PassSettings &s, Reading &r)
+{
+	bool keep = s.namer && in.reach != Reach::by_offset;
+	if (int err = errno_of([&] {
+		    std::string why;
+		    if (s.hash && !(r.digest = digest_open(why)) && !why.empty())
+			    say((why + "\n").c_str());
+		    if (keep && !(r.kept = keep_open(*s.namer, size(part_entry(h, i)))))
+			    return errno;
+		    return 0;
+	    }))
+		say_error(err);
+	r.tap = {[&r](const unsigned char *p, size_t n) {
+		if (r.digest)
+			digest_add(*r.digest, p, n);
+		if (r.kept)
+			keep_take(*r.kept, p, n);
+	}};
+}
+
+// The findings of a part whose reading ended with err, after a save that
+// failed or not. A digest is had only of a part read whole and saved where
+// asked; a part cut by the end of the image is named from what came.
+static void end_reading(const ImageInput &in, const PassSettings &s, Reading &r, int err,
+                        bool failed, Findings &f)
+{
+	if (r.digest && err == 0 && !failed)
+		f.sha256 = digest_hex(*r.digest);
+	bool cut = err == copy_short || err == decode_broken;
+	if (r.kept && (err == 0 || (cut && r.tap.shown > 0))) {
+		Content c;
+		if (int e = errno_of([&] { return name_kept(*r.kept, c); }))
+			say_error(e);
+		else
+			f.content = std::move(c);
+		if (kept_dropped(*r.kept))
+			say(msg_unkept);
+	}
+	// A save that failed has told of its part; a part out of reach only
+	// goes unnamed, but a digest asked of it is missed.
+	if (err && !failed && (s.hash || (err != ESPIPE && err != copy_short)))
+		report_part_error(in, err);
+}
+
+// The bytes of a part, read once before its listing: saved as they go where
+// asked, and read for its findings. A save that stops early, or none, leaves
+// the rest to be read on.
+static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s,
+                         Findings &f)
+{
+	Reading r;
+	begin_reading(h, i, in, s, r);
+	bool failed = s.save && save_part(h, int(i), s.pattern.c_str(), in, &r.tap) != 0;
+	int err = errno_of([&] { return pass_part(h, int(i), in, r.tap); });
+	end_reading(in, s, r, err, failed, f);
+}
+
+// Lists and saves part i. Where held is given, the listing waits there
+// instead.
+static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s,
+                      std::vector<Held> *held, const ListPart &list)
+{
+	bool stream = in.reach != Reach::by_offset;
+	bool to_stdout = s.save && expand_name(s.pattern.c_str(), int(i)) == "-";
+	Findings f;
+	if (s.namer && !stream)
+		f.content = name_in_place(*s.namer, h, i, in);
+	// Part bytes that follow their listing on standard output cannot be
+	// read before it: such a part gets no digest, and from a stream it is
+	// not named.
+	bool through = (s.hash || (s.namer && stream)) && !to_stdout;
+	if (through)
+		read_through(h, i, in, s, f);
+	else if (!held)
+		list(i, f);
+	if (!through && s.save)
+		save_part(h, int(i), s.pattern.c_str(), in);
+	if (held)
+		held->push_back({i, std::move(f), through || s.save, {}});
+	else if (through)
+		list(i, f);
+}
+
+// Parts of a stream that overlap, read in one pass: each gets its bytes,
+// saved and read for its findings, its messages held with it.
+static void take_group(const ImageHeader &h, const std::vector<unsigned> &group, ImageInput &in,
+                       const PassSettings &s, std::vector<Held> &held)
+{
+	bool reads = s.hash || s.namer;
+	size_t first = held.size();
+	std::vector<std::unique_ptr<Reading>> r;
+	std::vector<Tap *> taps;
+	std::vector<std::string *> said;
+
+	for (unsigned i : group)
+		held.push_back({i, {}, true, {}});
+	for (size_t k = 0; k < group.size(); k++) {
+		said.push_back(&held[first + k].said);
+		r.push_back(std::make_unique<Reading>());
+		hold_messages(said[k]);
+		if (reads)
+			begin_reading(h, group[k], in, s, *r[k]);
+		taps.push_back(reads ? &r[k]->tap : nullptr);
+	}
+	std::vector<Shared> done = save_shared(h, group, s.pattern.c_str(), in, taps, s.save, said);
+	for (size_t k = 0; k < group.size(); k++) {
+		hold_messages(said[k]);
+		if (reads)
+			end_reading(in, s, *r[k], done[k].err, done[k].failed, held[first + k].f);
+	}
+	hold_messages(nullptr);
+}
+
+// How many parts from order[k] on lie in one stretch of a stream, each
+// starting before the others end: 1 where they do not overlap, and always
+// from a file, read where each part lies.
+static size_t overlapping(const ImageHeader &h, const ImageInput &in,
+                          const std::vector<unsigned> &order, size_t k)
+{
+	// A part the stream has passed already is had as before, or not at all.
+	if (in.reach != Reach::forward || uint64_t(start(part_entry(h, order[k]))) * 512 < in.pos)
+		return 1;
+	uint64_t end = 0;
+	size_t n = 0;
+	for (; k + n < order.size(); n++) {
+		PartEntry e = part_entry(h, order[k + n]);
+		if (n > 0 && uint64_t(start(e)) * 512 >= end)
+			break;
+		end = std::max(end, uint64_t(start(e)) * 512 + size(e));
+	}
+	return n;
+}
+
+// The order the walk takes the selected parts in: the table's, but for a
+// stream that lists them out of byte order. That is read once, forward, in
+// byte order, so that no part's bytes go by unread, and its listings and
+// messages held, to come out in table order.
+static std::vector<unsigned> walk_order(const ImageHeader &h, const ImageInput &in, int part)
+{
+	std::vector<unsigned> order;
+	for (unsigned i = 0; i < walk_count(h); i++)
+		if (selected(part, i))
+			order.push_back(i);
+	if (in.reach == Reach::forward)
+		std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+			return start(part_entry(h, a)) < start(part_entry(h, b));
+		});
+	return order;
+}
+
+// Lists and saves each selected part. Where held is given, listings wait
+// there.
+static void walk(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+                 const std::vector<unsigned> &order, std::vector<Held> *held, const ListPart &list)
+{
+	unsigned nth = 0;
+
+	for (size_t k = 0; k < order.size(); k++) {
+		unsigned i = order[k];
+		size_t n = held && (s.save || s.hash || s.namer) ? overlapping(h, in, order, k) : 1;
+		if (n > 1) {
+			std::vector<unsigned> group(order.begin() + long(k),
+			                            order.begin() + long(k + n));
+			progress_part(int(i), nth += unsigned(n));
+			if (int err = errno_of([&] {
+				    take_group(h, group, in, s, *held);
+				    return 0;
+			    }))
+				say_error(err);
+			k += n - 1;
+			continue;
+		}
+		progress_part(int(i), ++nth);
+		std::string said;
+		size_t before = held ? held->size() : 0;
+		if (held)
+			hold_messages(&said);
+		// What the part's own steps could not catch ends the part only.
+		if (int err = errno_of([&] {
+			    take_part(h, i, in, s, held, list);
+			    return 0;
+		    }))
+			say_error(err);
+		hold_messages(nullptr);
+		if (held && held->size() > before)
+			held->back().said = std::move(said);
+		else if (!said.empty()) // a part that could not even be held
+			say(said.c_str());
+	}
+	if (held)
+		std::sort(held->begin(), held->end(),
+		          [](const Held &a, const Held &b) { return a.i < b.i; });
+}
+
+void check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+                std::vector<Held> &held)
+{
+	std::string why;
+	uint64_t sound = decode_finish(in, why);
+
+	for (Held &p : held) {
+		PartEntry e = part_entry(h, p.i);
+		if (p.read && size(e) > 0 && uint64_t(start(e)) * 512 + size(e) > sound) {
+			p.f = {};
+			if (s.save)
+				empty_saved(int(p.i), s.pattern.c_str(), in);
+			p.said += printable(why) + "\n";
+		}
+	}
+}
+
+std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
+                            const ListPart &list)
+{
+	std::vector<Held> held;
+	bool to_stdout = s.save && names_stdout(s.pattern.c_str(), s.part);
+	std::vector<unsigned> order = walk_order(h, in, s.part);
+	bool plain = std::is_sorted(order.begin(), order.end());
+	for (size_t k = 0; plain && k < order.size(); k++)
+		plain = overlapping(h, in, order, k) == 1;
+	// Parts on standard output follow their listings, and cannot wait.
+	walk(h, in, s, order, hold || (!plain && !to_stdout) ? &held : nullptr, list);
+	return held;
+}
+
+uint64_t pass_bytes(const ImageHeader &h, const ImageInput &in, int part, unsigned &count)
+{
+	std::vector<std::pair<uint64_t, uint64_t>> ranges;
+	uint64_t total = 0, end = 0;
+
+	for (unsigned i = 0; i < walk_count(h); i++)
+		if (selected(part, i)) {
+			PartEntry e = part_entry(h, i);
+			ranges.emplace_back(uint64_t(start(e)) * 512,
+			                    uint64_t(start(e)) * 512 + size(e));
+		}
+	count = unsigned(ranges.size());
+	if (in.reach != Reach::forward) {
+		for (auto [from, to] : ranges)
+			total += to - from;
+		return total;
+	}
+	std::sort(ranges.begin(), ranges.end());
+	for (auto [from, to] : ranges) {
+		total += to > std::max(from, end) ? to - std::max(from, end) : 0;
+		end = std::max(end, to);
+	}
+	return total;
+}

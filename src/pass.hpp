@@ -1,0 +1,58 @@
+// The pass over the image: the selected parts in the order a run reads
+// them (byte order, from a stream), each part's bytes saved where asked and
+// read for its findings, and the listings held where they must wait.
+#pragma once
+
+#include "card_image.hpp"
+#include "identify.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a pass is asked to do with each selected part.
+struct PassSettings {
+	int part = -1;          // the part selected, or -1 for every part
+	bool save = false;      // save each to the file pattern names
+	std::string pattern;    // as resolve_pattern gives it
+	bool hash = false;      // a digest of each, for its listing
+	Namer *namer = nullptr; // names each, for its listing, where given
+};
+
+// What the listing of a part says beyond its entry, learned on the way.
+struct Findings {
+	std::optional<Content> content;
+	std::string sha256;
+};
+
+// A part's findings, held until what the format checks has been checked.
+struct Held {
+	unsigned i;
+	Findings f;
+	bool read;        // its bytes were read, saved or not
+	std::string said; // its message lines, told with its listing
+};
+
+// Lists part i with what was found of it.
+using ListPart = std::function<void(unsigned i, const Findings &f)>;
+
+// Takes every selected part: saved, read for its findings, and listed as it
+// is done. A stream is read once, forward, in byte order, parts that
+// overlap in one pass: where that is not the table's order, or hold asks
+// it, the listings are returned instead, in table order, to be listed once
+// what they wait for is in.
+std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
+                            const ListPart &list);
+
+// A compressed image is known sound only as far as its checks have passed,
+// which may be at its very end: every held part read with bytes past that
+// is a failed part, told with the library's text in table order, its file
+// emptied, and to be listed with no digest and no name.
+void check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+                std::vector<Held> &held);
+
+// The bytes of the selected parts (part as in PassSettings), and how many
+// they are, for the progress line. A stream is read once: a byte parts
+// share is one byte of its pass.
+uint64_t pass_bytes(const ImageHeader &h, const ImageInput &in, int part, unsigned &count);
