@@ -493,6 +493,17 @@ static void start_feed(Decoder &d)
 	}
 }
 
+bool decode_load()
+{
+	if (!libarchive())
+		return false;
+	std::string missing;
+	supported(missing);
+	gzip_check_open();
+	xz_load();
+	return true;
+}
+
 int decode_open(ImageInput &in, ImageHeader &h)
 {
 	if (!libarchive())

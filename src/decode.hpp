@@ -12,6 +12,10 @@
 // cut or corrupt; decode_failure says why.
 constexpr int decode_broken = -2;
 
+// Loads what decoding may use, for a run that is to be confined before it
+// decodes. Returns false, having said why, where libarchive cannot be had.
+bool decode_load();
+
 // Where the input, not a card image as it stands, is a compressed stream, or
 // an archive with an entry whose bytes are a card image, its stream becomes
 // the decoded image and h is read from that. Returns 0, -1 where the input

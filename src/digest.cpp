@@ -29,7 +29,18 @@ void DigestDeleter::operator()(Digest *d) const
 	delete d;
 }
 
-bool digest_load() { return libcrypto() != nullptr; }
+bool digest_load()
+{
+	if (!libcrypto())
+		return false;
+	// The first digest reads OpenSSL's configuration and loads its provider:
+	// done here, before the run is confined, not at the first part.
+	EVP_MD_CTX *ctx = ssl().EVP_MD_CTX_new();
+	if (ctx)
+		ssl().EVP_DigestInit_ex(ctx, ssl().EVP_sha256(), nullptr);
+	ssl().EVP_MD_CTX_free(ctx);
+	return true;
+}
 
 DigestPtr digest_open(std::string &why)
 {

@@ -12,7 +12,8 @@ struct DigestDeleter {
 };
 using DigestPtr = std::unique_ptr<Digest, DigestDeleter>;
 
-// Loads libcrypto. Returns false, having said why, where it cannot.
+// Loads libcrypto, and what it reads to make a first digest. Returns false,
+// having said why, where it cannot.
 bool digest_load();
 
 // A digest begun; null, with libcrypto's text in why, when it cannot start

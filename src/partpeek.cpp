@@ -8,6 +8,7 @@
 #include "part_save.hpp"
 #include "pass.hpp"
 #include "progress.hpp"
+#include "sandbox.hpp"
 #include "stdout_stream.hpp"
 #include "version.h"
 
@@ -35,18 +36,30 @@ struct RunSettings {
 	bool progress = true;
 	bool identify = false;
 	bool sha256 = false;
-	bool check = false; // name the table's problems; status 2 where there are
-	bool map = false;   // the layout in byte order instead of the part listing
-	int status = -1;    // a status to end the run with at once, after --help
+	bool check = false;  // name the table's problems; status 2 where there are
+	bool map = false;    // the layout in byte order instead of the part listing
+	bool sandbox = true; // confined once set up
+	int status = -1;     // a status to end the run with at once, after --help
 };
 
 static const char msg_not_image[] = "ERROR: Not a phoenix image\n";
 static const char msg_truncated[] = "ERROR: Part table truncated to 62 entries\n";
 static const char msg_pattern[] = "ERROR: Unsupported name pattern\n";
+static const char msg_unconfined[] = "ERROR: The run cannot be confined (--no-sandbox runs it "
+                                     "unconfined)\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
-enum { opt_no_progress = 256, opt_identify, opt_sha256, opt_check, opt_map, opt_help, opt_version };
+enum {
+	opt_no_progress = 256,
+	opt_identify,
+	opt_sha256,
+	opt_check,
+	opt_map,
+	opt_no_sandbox,
+	opt_help,
+	opt_version
+};
 
 static const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -60,6 +73,7 @@ static const option long_options[] = {
     {"sha256", no_argument, nullptr, opt_sha256},
     {"check", no_argument, nullptr, opt_check},
     {"map", no_argument, nullptr, opt_map},
+    {"no-sandbox", no_argument, nullptr, opt_no_sandbox},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -101,6 +115,7 @@ static void help(char **argv)
 	        "                      status 2 where there are any\n"
 	        "      --map           show where every byte of the image belongs, in byte\n"
 	        "                      order, instead of the part listing\n"
+	        "      --no-sandbox    run unconfined: no Landlock, no seccomp (for debugging)\n"
 	        "      --help          print this help and exit\n"
 	        "      --version       print the version and exit\n"
 	        "  -?                  print the short usage text and exit with status 1\n"
@@ -233,23 +248,47 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 }
 
 // The magic database, and libcrypto, are loaded only for a run that names,
-// or hashes, what it lists. Returns false, having said why, where they
-// cannot be.
-static bool load_libraries(const RunSettings &s, NamerPtr &namer)
+// or hashes, what it lists; the decoders for an input that is not a card
+// image as it stands. All before the run is confined. Returns false, having
+// said why, where the first two cannot be.
+static bool load_libraries(const RunSettings &s, NamerPtr &namer, bool packed)
 {
 	int err = errno_of([&] {
 		if (names_parts(s) && !(namer = namer_open()))
 			return -1;
-		return hashes_parts(s) && !digest_load() ? -1 : 0;
+		if (hashes_parts(s) && !digest_load())
+			return -1;
+		if (packed)
+			decode_load(); // where it cannot be, the input is no image
+		return 0;
 	});
 	if (err > 0)
 		say_error(err);
 	return err == 0;
 }
 
+// Every file the run may save a part to, each part the selection may take:
+// for a compressed image the table is not read yet.
+static std::vector<std::string> destinations(const RunSettings &s, const std::string &pattern)
+{
+	std::vector<std::string> names;
+	for (unsigned i = 0; s.save_parts && i < max_parts; i++)
+		if (selected(s.part, i))
+			names.push_back(expand_name(pattern.c_str(), int(i)));
+	std::sort(names.begin(), names.end());
+	names.erase(std::unique(names.begin(), names.end()), names.end());
+	return names;
+}
+
 // Whatever the status, a report that could not be written is told.
 static int end_run(int status)
 {
+	errno_of([] { // calls no part was in hand for
+		std::string refused = sandbox_news();
+		if (!refused.empty())
+			say(refused.c_str());
+		return 0;
+	});
 	progress_end();
 	report_close();
 	return status;
@@ -300,6 +339,9 @@ static RunSettings parse_options(int argc, char **argv)
 			break;
 		case opt_map:
 			s.map = true;
+			break;
+		case opt_no_sandbox:
+			s.sandbox = false;
 			break;
 		case opt_help:
 			help(argv);
@@ -359,8 +401,20 @@ int main(int argc, char **argv)
 	}
 	if (refuse_stdout(in))
 		return end_run(1);
+	bool packed = !check_header(ptable); // a compressed image, or an archive with one
+	if (!load_libraries(s, namer, packed))
+		return end_run(1);
+	// A hostile image meets the parsers only in a confined run, which no
+	// thread may have begun before.
+	if (s.sandbox)
+		if (int err = errno_of([&] { return sandbox_enter(destinations(s, pattern)); })) {
+			if (err > 0)
+				say_error(err);
+			fputs(msg_unconfined, stderr);
+			return end_run(1);
+		}
 	std::string why;
-	if (!check_header(ptable)) // a compressed image, or an archive with one
+	if (packed)
 		if (int err = errno_of([&] { return std::max(decode_open(in, ptable), 0); }))
 			why = strerror(err);
 	if (!check_header(ptable)) {
@@ -375,10 +429,6 @@ int main(int argc, char **argv)
 	}
 	if (part_count(ptable) > max_parts)
 		fputs(msg_truncated, stderr);
-	if (!load_libraries(s, namer)) {
-		decode_end(in);
-		return end_run(1);
-	}
 	if (s.json)
 		print_json_header(report_stream(), ptable);
 	else if (s.verbose > 1)

@@ -5,6 +5,7 @@
 #include "interrupt.hpp"
 #include "part_save.hpp"
 #include "progress.hpp"
+#include "sandbox.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -95,6 +96,18 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 	end_reading(in, s, r, err, failed, f);
 }
 
+// A part in hand when the sandbox refused a call fails, whatever the call
+// was for: no digest, no name, its file emptied, the call told.
+static void fail_refused(unsigned i, const ImageInput &in, const PassSettings &s, Findings &f)
+{
+	f = {};
+	if (s.save)
+		empty_saved(int(i), s.pattern.c_str(), in);
+	std::string news = sandbox_news();
+	if (!news.empty())
+		say(news.c_str());
+}
+
 // Lists and saves part i. Where held is given, the listing waits there
 // instead.
 static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s,
@@ -102,6 +115,7 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Pa
 {
 	bool stream = in.reach != Reach::by_offset;
 	bool to_stdout = s.save && expand_name(s.pattern.c_str(), int(i)) == "-";
+	unsigned refused = sandbox_refusals();
 	Findings f;
 	if (s.namer && !stream)
 		f.content = name_in_place(*s.namer, h, i, in);
@@ -115,6 +129,8 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Pa
 		list(i, f);
 	if (!through && s.save)
 		save_part(h, int(i), s.pattern.c_str(), in);
+	if (sandbox_refusals() != refused)
+		fail_refused(i, in, s, f);
 	if (held)
 		held->push_back({i, std::move(f), through || s.save, {}});
 	else if (through)
@@ -132,6 +148,7 @@ static void take_group(const ImageHeader &h, const std::vector<unsigned> &group,
 	std::vector<Tap *> taps;
 	std::vector<std::string *> said;
 
+	unsigned refused = sandbox_refusals();
 	for (unsigned i : group)
 		held.push_back({i, {}, true, {}});
 	for (size_t k = 0; k < group.size(); k++) {
@@ -147,6 +164,8 @@ static void take_group(const ImageHeader &h, const std::vector<unsigned> &group,
 		hold_messages(said[k]);
 		if (reads)
 			end_reading(in, s, *r[k], done[k].err, done[k].failed, held[first + k].f);
+		if (sandbox_refusals() != refused)
+			fail_refused(group[k], in, s, held[first + k].f);
 	}
 	hold_messages(nullptr);
 }

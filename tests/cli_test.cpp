@@ -152,8 +152,8 @@ TEST_F(Cli, HelpVersionAndRefusals)
 	EXPECT_EQ(o.out.rfind("Usage: " + prog + " [options] [phoenix_image]\n", 0), 0u);
 	for (const char *line :
 	     {"  -v, --verbose ", "  -q, --quiet ", "  -s, --save ", "  -o, --output=X ",
-	      "  -p, --part=N ", "  -J, --json ", "      --no-progress ", "      --help ",
-	      "      --version ", "  -? ", "man partpeek"})
+	      "  -p, --part=N ", "  -J, --json ", "      --no-progress ", "      --no-sandbox ",
+	      "      --help ", "      --version ", "  -? ", "man partpeek"})
 		EXPECT_NE(o.out.find(line), std::string::npos) << line;
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(o.status, 0);

@@ -24,7 +24,7 @@ check() { # expected, words...
 	got=$(complete_line "$@")
 	[ "$got" = "$want" ] || { echo "FAIL: '$*' gave '$got', want '$want'" >&2; exit 1; }
 }
-check "--check --help --identify --json --map --no-progress --output= --part= --quiet --save --sha256 --verbose \
+check "--check --help --identify --json --map --no-progress --no-sandbox --output= --part= --quiet --save --sha256 --verbose \
 --version -? -J -o -p -q -s -v " partpeek -
 check "--verbose --version " partpeek --ver
 check "--output= " partpeek --ou

@@ -48,13 +48,21 @@ static int fault(const char *name)
 	return at && err && calls == atol(at) ? atoi(err) : 0;
 }
 
-__attribute__((destructor)) static void report_count()
+// Opened at load: a confined run may open no file at its end.
+static FILE *count_file;
+
+__attribute__((constructor)) static void open_count()
 {
 	if (const char *path = getenv("FAULT_COUNT"))
-		if (FILE *f = fopen(path, "w")) {
-			fprintf(f, "%ld\n", calls);
-			fclose(f);
-		}
+		count_file = fopen(path, "w");
+}
+
+__attribute__((destructor)) static void report_count()
+{
+	if (count_file) {
+		fprintf(count_file, "%ld\n", calls);
+		fclose(count_file);
+	}
 }
 
 template <typename F> static F real(const char *sym)
