@@ -408,8 +408,7 @@ int main(int argc, char **argv)
 	// thread may have begun before.
 	if (s.sandbox)
 		if (int err = errno_of([&] { return sandbox_enter(destinations(s, pattern)); })) {
-			if (err > 0)
-				say_error(err);
+			say_error(err);
 			fputs(msg_unconfined, stderr);
 			return end_run(1);
 		}

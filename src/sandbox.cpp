@@ -1,33 +1,22 @@
 #include "sandbox.hpp"
 
-#include "lazy.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
-#include <sched.h>
-#include <seccomp.h>
-#include <sys/ioctl.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
-// clang-format off
-#define LIBSECCOMP(F) \
-	F(seccomp_init) F(seccomp_release) F(seccomp_rule_add) F(seccomp_load) \
-	F(seccomp_syscall_resolve_name) F(seccomp_syscall_resolve_num_arch)
-// clang-format on
-LAZY_TABLE(Libseccomp, libseccomp, "libseccomp.so.2", LIBSECCOMP)
-
-static const Libseccomp &sc() { return *libseccomp(); }
+// Made when the tool is built: it needs the headers above.
+#include "sandbox_filter.h"
 
 // The kernel's Landlock rights past those Debian 12's headers know (ABI 2):
 // fixed by the kernel's ABI, so safe to name here.
@@ -102,7 +91,7 @@ static int landlock(const std::vector<std::string> &destinations)
 
 // System calls refused: their count, and which, a bit each, not yet told.
 static std::atomic<unsigned> refused;
-constexpr int most_calls = 1024;
+constexpr int most_calls = sizeof sandbox_call_names / sizeof *sandbox_call_names;
 static std::atomic<uint64_t> untold[most_calls / 64];
 
 // Runs in the thread whose call was refused: the call fails with EPERM.
@@ -120,119 +109,17 @@ static void on_refused(int, siginfo_t *si, void *context)
 	refused++;
 }
 
-// The calls a run makes once set up, every thread's, found with strace over
-// the whole test suite; the libraries' calls included.
-static const char *const allowed[] = {"read",
-                                      "write",
-                                      "readv",
-                                      "writev",
-                                      "pread64",
-                                      "pwrite64",
-                                      "lseek",
-                                      "close",
-                                      "fstat",
-                                      "newfstatat",
-                                      "statx",
-                                      "stat",
-                                      "lstat",
-                                      "openat",
-                                      "open",
-                                      "fcntl",
-                                      "dup",
-                                      "dup2",
-                                      "dup3",
-                                      "ftruncate",
-                                      "fallocate",
-                                      "fsync",
-                                      "fdatasync",
-                                      "fadvise64",
-                                      "copy_file_range",
-                                      "sendfile",
-                                      "splice",
-                                      "memfd_create",
-                                      "mmap",
-                                      "munmap",
-                                      "mremap",
-                                      "mprotect",
-                                      "madvise",
-                                      "brk",
-                                      "futex",
-                                      "set_robust_list",
-                                      "rseq",
-                                      "exit",
-                                      "exit_group",
-                                      "rt_sigaction",
-                                      "rt_sigprocmask",
-                                      "rt_sigreturn",
-                                      "rt_sigtimedwait",
-                                      "sigaltstack",
-                                      "getpid",
-                                      "gettid",
-                                      "poll",
-                                      "ppoll",
-                                      "shutdown",
-                                      "setsockopt",
-                                      "getsockopt",
-                                      "sched_getaffinity",
-                                      "sched_yield",
-                                      "nanosleep",
-                                      "clock_nanosleep",
-                                      "clock_gettime",
-                                      "gettimeofday",
-                                      "getrandom",
-                                      "sysinfo",
-                                      "restart_syscall",
-                                      "getrlimit",
-                                      "prlimit64",
-                                      "fstatfs",
-                                      "uname",
-                                      "getuid",
-                                      "geteuid",
-                                      "getgid",
-                                      "getegid",
-                                      "readlink",
-                                      "getcwd",
-                                      "mincore",
-                                      "membarrier"};
-
-// An allow-list: anything else fails, and is told. No program, no socket
-// but a local pair, no tracing, no new process: clone only for threads.
+// The filter made when the tool was built, with the run's pid put in.
 static int seccomp_filter()
 {
 	if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
 		return 0; // a kernel without it: the run goes on as before
-	// libseccomp 2.5 crashes where an allocation fails while it builds the
-	// filter (seen under ulimit -v): the room it needs is asked for first.
-	void *room = malloc(4 << 20);
-	free(room);
-	scmp_filter_ctx ctx = room ? sc().seccomp_init(SCMP_ACT_TRAP) : nullptr;
-	if (!ctx)
-		return ENOMEM;
-	int r = 0;
-	auto rule = [&](uint32_t action, const char *name, unsigned n, scmp_arg_cmp a = {},
-	                scmp_arg_cmp b = {}) {
-		int nr = sc().seccomp_syscall_resolve_name(name);
-		if (r == 0 && nr != __NR_SCMP_ERROR)
-			r = n == 0   ? sc().seccomp_rule_add(ctx, action, nr, 0)
-			    : n == 1 ? sc().seccomp_rule_add(ctx, action, nr, 1, a)
-			             : sc().seccomp_rule_add(ctx, action, nr, 2, a, b);
-	};
-	for (const char *name : allowed)
-		rule(SCMP_ACT_ALLOW, name, 0);
-	rule(SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-	// glibc starts threads with clone3 where it can, and with clone where
-	// the kernel says it has none; clone3's flags are out of a filter's reach.
-	rule(SCMP_ACT_ERRNO(ENOSYS), "clone3", 0);
-	rule(SCMP_ACT_ALLOW, "socketpair", 1, SCMP_A0_32(SCMP_CMP_EQ, AF_UNIX));
-	rule(SCMP_ACT_ALLOW, "kill", 1, SCMP_A0_32(SCMP_CMP_EQ, uint32_t(getpid())));
-	rule(SCMP_ACT_ALLOW, "tgkill", 1, SCMP_A0_32(SCMP_CMP_EQ, uint32_t(getpid())));
-	// A terminal's input is not the run's to fake. The kernel reads the
-	// request as 32 bits: so is it compared.
-	rule(SCMP_ACT_ALLOW, "ioctl", 1, SCMP_A1_32(SCMP_CMP_NE, TIOCSTI));
-	if (r == 0)
-		r = sc().seccomp_load(ctx);
-	sc().seccomp_release(ctx);
-	return r < 0 ? -r : r;
+	constexpr unsigned jeq = BPF_JMP | BPF_JEQ | BPF_K;
+	for (sock_filter &f : sandbox_program)
+		if (f.code == jeq && f.k == sandbox_own_pid)
+			f.k = uint32_t(getpid());
+	sock_fprog prog = {sizeof sandbox_program / sizeof *sandbox_program, sandbox_program};
+	return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0 ? 0 : errno;
 }
 
 int sandbox_enter(const std::vector<std::string> &destinations)
@@ -247,9 +134,6 @@ int sandbox_enter(const std::vector<std::string> &destinations)
 	sigemptyset(&sa.sa_mask);
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || sigaction(SIGSYS, &sa, nullptr) != 0)
 		return errno;
-	// Loaded while libraries can still be read.
-	if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0 && !libseccomp())
-		return -1;
 	if (int err = landlock(destinations))
 		return err;
 	return seccomp_filter();
@@ -263,11 +147,10 @@ std::string sandbox_news()
 	for (int k = 0; k < most_calls / 64; k++)
 		for (uint64_t bits = untold[k].exchange(0); bits; bits &= bits - 1) {
 			int nr = k * 64 + __builtin_ctzll(bits);
-			char *name = sc().seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, nr);
+			const char *name = sandbox_call_names[nr];
 			lines += "ERROR: System call " +
 			         (name ? std::string(name) : std::to_string(nr)) +
 			         " refused by the sandbox\n";
-			free(name);
 		}
 	return lines;
 }

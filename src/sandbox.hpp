@@ -11,9 +11,8 @@
 // be opened afterwards but to create, write or empty a destination: each is
 // named as it would be opened, "-" being standard output, open already.
 // Where the kernel lacks Landlock or seccomp, the run goes on without it.
-// Returns 0, the errno of a step that failed, or -1 where libseccomp cannot
-// be loaded (the loader has said why); the process is then confined as far
-// as it got.
+// Returns 0, or the errno of a step that failed, the process being then
+// confined as far as it got.
 int sandbox_enter(const std::vector<std::string> &destinations);
 
 // How many system calls the sandbox has refused so far. Each failed with
