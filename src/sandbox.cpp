@@ -102,6 +102,8 @@ static void on_refused(int, siginfo_t *si, void *context)
 	uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
 #elif defined(__aarch64__)
 	uc->uc_mcontext.regs[0] = uint64_t(-EPERM);
+#else
+#error "a refused call is made to fail on x86_64 and aarch64 only"
 #endif
 	int nr = si->si_syscall;
 	if (nr >= 0 && nr < most_calls)
