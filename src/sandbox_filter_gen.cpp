@@ -20,8 +20,9 @@
 // far above any pid the kernel gives.
 constexpr uint32_t own_pid = 0x7fff5eed;
 
-// The calls a run makes once set up, every thread's, found with strace over
-// the whole test suite; the libraries' calls included.
+// The calls a run makes once set up, every thread's and the libraries'
+// included: the whole test suite, run confined with each refusal logged,
+// met none outside this list.
 static const char *const allowed[] = {"read",
                                       "write",
                                       "readv",
