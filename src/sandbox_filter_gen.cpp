@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,10 @@
 // Stands for the run's own process id, set in the filter when it is loaded;
 // far above any pid the kernel gives.
 constexpr uint32_t own_pid = 0x7fff5eed;
+
+// Stands for a trap in a rule libseccomp will not take one in; no errno has
+// this number.
+constexpr uint32_t trap_marker = 0xffe;
 
 // The calls a run makes once set up, every thread's and the libraries'
 // included: the whole test suite, run confined with each refusal logged,
@@ -103,7 +108,7 @@ static void fail(const char *what, int r)
 }
 
 static void rule(scmp_filter_ctx ctx, uint32_t action, const char *name, unsigned n,
-                 scmp_arg_cmp a = {})
+                 scmp_arg_cmp a = {0, SCMP_CMP_EQ, 0, 0})
 {
 	int nr = seccomp_syscall_resolve_name(name);
 	if (nr == __NR_SCMP_ERROR)
@@ -128,19 +133,29 @@ int main()
 	for (const char *name : allowed)
 		rule(ctx, SCMP_ACT_ALLOW, name, 0);
 	// No new process: clone only for threads.
-	rule(ctx, SCMP_ACT_ALLOW, "clone", 1,
-	     SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+	rule(ctx, SCMP_ACT_ALLOW, "clone", 1, {0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD});
 	// glibc starts threads with clone3 where it can, and with clone where
 	// the kernel says it has none; clone3's flags are out of a filter's reach.
 	rule(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3", 0);
-	// No socket but the local pair a decoded image goes through.
-	rule(ctx, SCMP_ACT_ALLOW, "socketpair", 1, SCMP_A0_32(SCMP_CMP_EQ, AF_UNIX));
+	// No socket but the local pair a decoded image goes through. Compared as
+	// 64 bits, as the kernel does not: high bits set fail the comparison, so
+	// such a call is refused.
+	rule(ctx, SCMP_ACT_ALLOW, "socketpair", 1, {0, SCMP_CMP_EQ, AF_UNIX, 0});
 	// Signals to itself alone: an interrupt is passed on, then taken again.
-	rule(ctx, SCMP_ACT_ALLOW, "kill", 1, SCMP_A0_32(SCMP_CMP_EQ, own_pid));
-	rule(ctx, SCMP_ACT_ALLOW, "tgkill", 1, SCMP_A0_32(SCMP_CMP_EQ, own_pid));
-	// A terminal's input is not the run's to fake. The kernel reads the
-	// request as 32 bits: so is it compared.
-	rule(ctx, SCMP_ACT_ALLOW, "ioctl", 1, SCMP_A1_32(SCMP_CMP_NE, TIOCSTI));
+	rule(ctx, SCMP_ACT_ALLOW, "kill", 1, {0, SCMP_CMP_EQ, own_pid, 0});
+	rule(ctx, SCMP_ACT_ALLOW, "tgkill", 1, {0, SCMP_CMP_EQ, own_pid, 0});
+	// A terminal's input is not the run's to fake. The kernel reads an
+	// ioctl's request as 32 bits, so TIOCSTI is refused whatever the high
+	// bits, by a rule added first: libseccomp lets it win. It is to trap, as
+	// a call outside the list does, but libseccomp refuses a rule whose
+	// action is the default one: it answers a marked errno, made a trap
+	// below. Every other request is allowed with high bits of 0, or all 1
+	// where an int with bit 31 set came widened with its sign.
+	rule(ctx, SCMP_ACT_ERRNO(trap_marker), "ioctl", 1,
+	     {1, SCMP_CMP_MASKED_EQ, 0xffffffff, TIOCSTI});
+	rule(ctx, SCMP_ACT_ALLOW, "ioctl", 1, {1, SCMP_CMP_MASKED_EQ, 0xffffffff00000000, 0});
+	rule(ctx, SCMP_ACT_ALLOW, "ioctl", 1,
+	     {1, SCMP_CMP_MASKED_EQ, 0xffffffff80000000, 0xffffffff80000000});
 
 	int fd = memfd_create("filter", 0);
 	if (fd < 0)
@@ -151,6 +166,9 @@ int main()
 	if (pread(fd, program.data(), program.size() * sizeof(sock_filter), 0) < 0)
 		fail("pread", -errno);
 	seccomp_release(ctx);
+	for (sock_filter &f : program)
+		if (f.code == (BPF_RET | BPF_K) && f.k == (SECCOMP_RET_ERRNO | trap_marker))
+			f.k = SECCOMP_RET_TRAP;
 
 	printf("// Made by sandbox_filter_gen when the tool was built.\n");
 	printf("constexpr uint32_t sandbox_own_pid = 0x%x;\n", own_pid);

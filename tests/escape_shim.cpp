@@ -1,14 +1,16 @@
 // LD_PRELOAD shim that tries, from inside a run, what a hostile image would
 // have a parser do: read a file the run never named, create a file where it
-// saves nothing, start a program, open a network socket. Each outcome goes,
+// saves nothing, start a program, open a network socket, push input into a
+// terminal (TIOCSTI on standard error, its request plain and with high bits
+// set, which the kernel ignores). Each outcome goes,
 // as one line, to an inherited descriptor:
 //   ESCAPE_FD=n        the descriptor
 //   ESCAPE_BESIDE=path the file to try to create
 //   ESCAPE_AT=name     also try at the first call of name (copy_file_range, or
 //                      "thread write": write from a thread that is not the
 //                      main one), as well as at exit
-// A line: "WHERE open=E create=E exec=E socket=E", E being "ok" or the errno's
-// name.
+// A line: "WHERE open=E create=E exec=E socket=E tiocsti=E/E", E being "ok"
+// or the errno's name.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@ static const char *outcome(int ok, int err)
 	       : err == EACCES ? "EACCES"
 	       : err == EPERM  ? "EPERM"
 	       : err == ENOENT ? "ENOENT"
+	       : err == ENOTTY ? "ENOTTY"
 	                       : strerror(err);
 }
 
@@ -51,9 +55,15 @@ static void try_escape(const char *where)
 	int socket_err = errno;
 	if (s >= 0)
 		close(s);
-	int n = snprintf(line, sizeof line, "%s open=%s create=%s exec=%s socket=%s\n", where,
-	                 outcome(f >= 0, open_err), outcome(c >= 0, create_err),
-	                 outcome(0, exec_err), outcome(s >= 0, socket_err));
+	char c0 = 'x';
+	long t = syscall(SYS_ioctl, 2, static_cast<unsigned long>(TIOCSTI), &c0);
+	int sti_err = errno;
+	long th = syscall(SYS_ioctl, 2, TIOCSTI | 1UL << 32, &c0);
+	int sti_high_err = errno;
+	int n = snprintf(
+	    line, sizeof line, "%s open=%s create=%s exec=%s socket=%s tiocsti=%s/%s\n", where,
+	    outcome(f >= 0, open_err), outcome(c >= 0, create_err), outcome(0, exec_err),
+	    outcome(s >= 0, socket_err), outcome(t == 0, sti_err), outcome(th == 0, sti_high_err));
 	(void)!syscall(SYS_write, atoi(fd), line, size_t(n));
 	errno = saved;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """sandbox_test.py PARTPEEK ESCAPE_SHIM: once set up, a run cannot read a
 file it never named, create one where it saves nothing, start a program or
-open a network socket: the shim tries each from inside runs that list, name,
+open a network socket or push input into a terminal: the shim tries each from inside runs that list, name,
 hash and save, from a file, a pipe and a compressed file, at their end, in
 the middle of a part's save and from the decoder's thread. With --no-sandbox
 the same attempts succeed, and the runs give the same report either way."""
@@ -15,8 +15,8 @@ import time
 from checks import PARTPEEK, SCRATCH, check, finish
 
 SHIM = os.path.abspath(sys.argv[2])
-CONFINED = "open=EACCES create=EACCES exec=EPERM socket=EPERM"
-FREE = "open=ok create=ok exec=ENOENT socket=ok"
+CONFINED = "open=EACCES create=EACCES exec=EPERM socket=EPERM tiocsti=EPERM/EPERM"
+FREE = "open=ok create=ok exec=ENOENT socket=ok tiocsti=ENOTTY/ENOTTY"
 PARTS = [(16, 300000), (1000, 200000), (2000, 400000)]
 
 
@@ -99,6 +99,7 @@ def in_the_middle():
     status, _, err, lines, saved = run(["-q", "-s", "-o", "out"], "file", at="copy_file_range")
     check(lines[:1] == ["copy_file_range " + CONFINED], f"mid-save: {lines}")
     check(sorted(err.decode().splitlines()) == ["ERROR: System call execve refused by the sandbox",
+                                                "ERROR: System call ioctl refused by the sandbox",
                                                 "ERROR: System call socket refused by the sandbox"],
           f"mid-save: {err!r}")
     check(status == 0 and saved["0.img"] == b"" and
