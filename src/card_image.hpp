@@ -53,6 +53,10 @@ const unsigned char *pad(const ImageHeader &h);
 PartEntry part_entry(const ImageHeader &h, unsigned i);
 uint32_t start(PartEntry e);
 uint32_t size(PartEntry e);
+
+// The byte a part starts at in the image, and the byte after its last.
+inline uint64_t part_at(PartEntry e) { return uint64_t(start(e)) * 512; }
+inline uint64_t part_end(PartEntry e) { return part_at(e) + size(e); }
 uint32_t opaque(PartEntry e);
 uint32_t sig(PartEntry e);
 

@@ -499,7 +499,7 @@ bool decode_load()
 		return false;
 	std::string missing;
 	supported(missing);
-	gzip_check_open();
+	gzip_check_open(); // loads zlib
 	xz_load();
 	return true;
 }

@@ -7,9 +7,6 @@ using json = nlohmann::ordered_json;
 
 constexpr uint64_t header_start = header_offset, header_end = header_offset + header_size;
 
-static uint64_t part_at(PartEntry e) { return uint64_t(start(e)) * 512; }
-static uint64_t part_end(PartEntry e) { return part_at(e) + size(e); }
-
 // The bytes [a, b) and [c, d) share, as an offset and a size (0: none).
 static std::pair<uint64_t, uint64_t> shared(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
 {

@@ -217,8 +217,7 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 		return -1;
 	if (d.created)
 		guard_file(d.sink.fd);
-	int err = errno_of(
-	    [&] { return copy_part(input, uint64_t(start(e)) * 512, size(e), d.sink, tap); });
+	int err = errno_of([&] { return copy_part(input, part_at(e), size(e), d.sink, tap); });
 	// A part that failed must not look like a part that was saved.
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);
@@ -268,8 +267,8 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 
 	for (size_t k = 0; k < parts.size(); k++) {
 		PartEntry e = part_entry(header, parts[k]);
-		at = std::min(at, uint64_t(start(e)) * 512);
-		end = std::max(end, uint64_t(start(e)) * 512 + size(e));
+		at = std::min(at, part_at(e));
+		end = std::max(end, part_end(e));
 		hold_messages(said[k]);
 		if (saving &&
 		    open_destination(expand_name(pattern, int(parts[k])), in, dest[k]) != 0)
@@ -279,7 +278,7 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 	}
 	for (size_t k = 0; k < parts.size(); k++) {
 		PartEntry e = part_entry(header, parts[k]);
-		uint64_t from = uint64_t(start(e)) * 512 - at;
+		uint64_t from = part_at(e) - at;
 		shares.push_back({from, from + size(e),
 		                  dest[k].sink.fd >= 0 ? &dest[k].sink : nullptr, taps[k], 0,
 		                  size(e) == 0});
@@ -314,7 +313,7 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)
 {
 	PartEntry e = part_entry(header, unsigned(index));
-	uint64_t at = uint64_t(start(e)) * 512, end = at + size(e), from = at + tap.shown;
+	uint64_t at = part_at(e), end = part_end(e), from = at + tap.shown;
 	int fd = fileno(in.stream);
 
 	if (tap.err || from == end)

@@ -17,7 +17,7 @@ static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, 
                                             const ImageInput &in)
 {
 	PartEntry e = part_entry(h, i);
-	uint64_t at = uint64_t(start(e)) * 512, have = input_size(in);
+	uint64_t at = part_at(e), have = input_size(in);
 	Content c;
 
 	if (size(e) > 0 && at >= have)
@@ -96,13 +96,20 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 	end_reading(in, s, r, err, failed, f);
 }
 
-// A part in hand when the sandbox refused a call fails, whatever the call
-// was for: no digest, no name, its file emptied, the call told.
-static void fail_refused(unsigned i, const ImageInput &in, const PassSettings &s, Findings &f)
+// A part found unsound after it was read: no digest, no name, its file
+// emptied.
+static void unsound(unsigned i, const ImageInput &in, const PassSettings &s, Findings &f)
 {
 	f = {};
 	if (s.save)
 		empty_saved(int(i), s.pattern.c_str(), in);
+}
+
+// A part in hand when the sandbox refused a call fails, whatever the call
+// was for, and the call is told.
+static void fail_refused(unsigned i, const ImageInput &in, const PassSettings &s, Findings &f)
+{
+	unsound(i, in, s, f);
 	std::string news = sandbox_news();
 	if (!news.empty())
 		say(news.c_str());
@@ -177,15 +184,15 @@ static size_t overlapping(const ImageHeader &h, const ImageInput &in,
                           const std::vector<unsigned> &order, size_t k)
 {
 	// A part the stream has passed already is had as before, or not at all.
-	if (in.reach != Reach::forward || uint64_t(start(part_entry(h, order[k]))) * 512 < in.pos)
+	if (in.reach != Reach::forward || part_at(part_entry(h, order[k])) < in.pos)
 		return 1;
 	uint64_t end = 0;
 	size_t n = 0;
 	for (; k + n < order.size(); n++) {
 		PartEntry e = part_entry(h, order[k + n]);
-		if (n > 0 && uint64_t(start(e)) * 512 >= end)
+		if (n > 0 && part_at(e) >= end)
 			break;
-		end = std::max(end, uint64_t(start(e)) * 512 + size(e));
+		end = std::max(end, part_end(e));
 	}
 	return n;
 }
@@ -259,10 +266,8 @@ void check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
 
 	for (Held &p : held) {
 		PartEntry e = part_entry(h, p.i);
-		if (p.read && size(e) > 0 && uint64_t(start(e)) * 512 + size(e) > sound) {
-			p.f = {};
-			if (s.save)
-				empty_saved(int(p.i), s.pattern.c_str(), in);
+		if (p.read && size(e) > 0 && part_end(e) > sound) {
+			unsound(p.i, in, s, p.f);
 			p.said += printable(why) + "\n";
 		}
 	}
@@ -284,25 +289,18 @@ std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSett
 
 uint64_t pass_bytes(const ImageHeader &h, const ImageInput &in, int part, unsigned &count)
 {
-	std::vector<std::pair<uint64_t, uint64_t>> ranges;
+	std::vector<unsigned> order = walk_order(h, in, part);
 	uint64_t total = 0, end = 0;
 
-	for (unsigned i = 0; i < walk_count(h); i++)
-		if (selected(part, i)) {
-			PartEntry e = part_entry(h, i);
-			ranges.emplace_back(uint64_t(start(e)) * 512,
-			                    uint64_t(start(e)) * 512 + size(e));
-		}
-	count = unsigned(ranges.size());
-	if (in.reach != Reach::forward) {
-		for (auto [from, to] : ranges)
-			total += to - from;
-		return total;
+	// A stream's order is byte order: a part counts what lies past the
+	// parts before it.
+	for (unsigned i : order) {
+		PartEntry e = part_entry(h, i);
+		uint64_t from = part_at(e), to = part_end(e);
+		if (in.reach == Reach::forward)
+			from = std::max(from, end), end = std::max(end, to);
+		total += to > from ? to - from : 0;
 	}
-	std::sort(ranges.begin(), ranges.end());
-	for (auto [from, to] : ranges) {
-		total += to > std::max(from, end) ? to - std::max(from, end) : 0;
-		end = std::max(end, to);
-	}
+	count = unsigned(order.size());
 	return total;
 }
