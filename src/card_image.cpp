@@ -1,5 +1,6 @@
 #include "card_image.hpp"
 
+#include "copy.hpp"
 #include "identify.hpp"
 
 #include <algorithm>
@@ -35,6 +36,19 @@ uint32_t sig(PartEntry e) { return get_le32(e.at + 12); }
 
 unsigned walk_count(const ImageHeader &h) { return std::min<unsigned>(part_count(h), max_parts); }
 
+// Reads up to n bytes of a stream, all it gives before its end; err is set
+// where a read fails.
+static size_t read_stream(int fd, char *p, size_t n, int &err)
+{
+	size_t got = 0;
+	for (ssize_t r; got < n; got += size_t(r))
+		if ((r = read_some(fd, p + got, n - got)) <= 0) {
+			err = r < 0 ? errno : 0;
+			break;
+		}
+	return got;
+}
+
 // A file is read at byte 7168 from where it stands. A stream that cannot be
 // positioned may start with the header block or carry a whole image; which of
 // the two it was decides later whether its parts can be reached. What a
@@ -60,11 +74,12 @@ int read_header(ImageHeader &h, ImageInput &in)
 			return errno;
 		return 0;
 	}
+	int err = 0;
 	in.head.resize(header_offset + header_size);
-	in.pos = fread(in.head.data(), 1, header_size, f);
+	in.pos = read_stream(fileno(f), in.head.data(), header_size, err);
 	memcpy(h.ptable, in.head.data(), in.pos);
-	if (ferror(f))
-		return errno;
+	if (err)
+		return err;
 	if (check_header(h) || in.pos < header_size) {
 		in.reach = Reach::none;
 		in.head.resize(in.pos);
@@ -72,10 +87,10 @@ int read_header(ImageHeader &h, ImageInput &in)
 	}
 	in.reach = Reach::forward;
 	memset(h.ptable, 0, sizeof h.ptable);
-	in.pos += fread(in.head.data() + in.pos, 1, in.head.size() - in.pos, f);
+	in.pos += read_stream(fileno(f), in.head.data() + in.pos, in.head.size() - in.pos, err);
 	in.head.resize(in.pos);
-	if (ferror(f))
-		return errno;
+	if (err)
+		return err;
 	if (in.pos > header_offset)
 		memcpy(h.ptable, in.head.data() + header_offset, in.pos - header_offset);
 	return 0;
@@ -235,6 +250,12 @@ void print_json_header(FILE *out, const ImageHeader &h)
 	               {"part_count", part_count(h)},
 	               {"opaque_u16", opaque_u16(h)},
 	               {"pad", hex}});
+}
+
+void print_json_sandbox(FILE *out, int landlock, bool seccomp)
+{
+	fprintf(out, ",\n \"sandbox\":{\"landlock\":%d,\"seccomp\":%s}", landlock,
+	        seccomp ? "true" : "false");
 }
 
 void print_json_parts_begin(FILE *out) { fputs(",\n \"parts\":[", out); }

@@ -36,13 +36,28 @@ static bool unsupported(int err)
 	       err == EBADF || err == EPERM;
 }
 
-// Interrupted or would block: worth another try once the descriptor is ready.
+// The descriptor whose writer runs in the reader's thread, and that writer.
+static int pumped_fd = -1;
+static std::function<void()> pump;
+
+void set_pump(int fd, std::function<void()> f)
+{
+	pumped_fd = f ? fd : -1;
+	pump = std::move(f);
+}
+
+// Interrupted or would block: worth another try once the descriptor is ready,
+// or once the writer that runs in this thread has given more.
 static bool retry(int err, int fd, short events)
 {
 	if (err == EINTR)
 		return true;
 	if (err != EAGAIN)
 		return false;
+	if (fd == pumped_fd && events == POLLIN) {
+		pump();
+		return true;
+	}
 	pollfd p = {fd, events, 0};
 	while (poll(&p, 1, -1) < 0)
 		if (errno != EINTR)
@@ -58,6 +73,15 @@ static void widen_pipe(int fd)
 
 	if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < pipe_size)
 		fcntl(fd, F_SETPIPE_SZ, pipe_size);
+}
+
+ssize_t read_some(int fd, void *p, size_t n)
+{
+	for (;;) {
+		ssize_t r = read(fd, p, n);
+		if (r >= 0 || !retry(errno, fd, POLLIN))
+			return r;
+	}
 }
 
 int write_all(int fd, const void *buf, size_t n)
@@ -274,9 +298,21 @@ struct Follower {
 	}
 };
 
+// A follower for tap, where there is a tap and a thread can be had for it;
+// else the tap is shown the bytes in this thread.
+static std::unique_ptr<Follower> follower(int in, Tap *tap)
+{
+	try {
+		return std::unique_ptr<Follower>(tap ? new Follower(in, *tap) : nullptr);
+	} catch (const std::system_error &) {
+		return nullptr;
+	}
+}
+
 // The last way for bytes of a file: read at their offset, then written and
-// shown from the same buffer.
-static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &done, Follower *f)
+// shown to tap (where there is one) from the same buffer.
+static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &done, Tap *tap,
+                      Follower *f)
 {
 	auto buf = take_buffer();
 	if (!buf)
@@ -286,23 +322,24 @@ static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &d
 	posix_fadvise(in, off_t(off + done), off_t(len - done), POSIX_FADV_SEQUENTIAL);
 	return read_file(in, off, len, done, buf.get(), [&](const unsigned char *p, size_t n) {
 		int err = put(out, p, n);
-		if (!err && f)
-			show(f->tap, p, n);
+		if (!err && tap)
+			show(*tap, p, n);
 		return err;
 	});
 }
 
 // Bytes of a file that are all data: copy_file_range, then sendfile, each
 // handing what is left to the next way when the kernel declines, and reads
-// and writes of our own finish the job.
-static int copy_data(int in, uint64_t off, uint64_t len, Sink &out, Follower *f)
+// and writes of our own finish the job. A tap without a follower sees only
+// the bytes that pass through this thread: those go the last way.
+static int copy_data(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap, Follower *f)
 {
 	// A follower needs steps small enough to keep pace, as a progress line does.
 	uint64_t done = 0, chunk = progress_on() || f ? progress_chunk : kernel_chunk;
 
 	if (int err = settle(out))
 		return err;
-	for (int way = 0; way < 2; way++)
+	for (int way = tap && !f ? 2 : 0; way < 2; way++)
 		while (done < len) {
 			off_t o = off_t(off + done);
 			size_t n = size_t(std::min(len - done, chunk));
@@ -322,7 +359,7 @@ static int copy_data(int in, uint64_t off, uint64_t len, Sink &out, Follower *f)
 				return errno;
 			break; // a 0 may only mean "not here": let the next way tell
 		}
-	return done == len ? 0 : pread_copy(in, off, len, out, done, f);
+	return done == len ? 0 : pread_copy(in, off, len, out, done, tap, f);
 }
 
 // Holes are looked for only where the file may have some, as cp does, so a
@@ -358,7 +395,7 @@ int copy_at(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap)
 {
 	uint64_t end = off + len, data = off, hole = end;
 	bool sparse = may_have_holes(in);
-	std::unique_ptr<Follower> f(tap ? new Follower(in, *tap) : nullptr);
+	std::unique_ptr<Follower> f = follower(in, tap);
 
 	widen_pipe(out.fd);
 	for (uint64_t at = off; at < end; at = hole) {
@@ -369,8 +406,10 @@ int copy_at(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap)
 			return err;
 		if (f && data > at)
 			f->follow(Follower::zero_run, data - at);
+		else if (tap)
+			show_zeros(*tap, data - at);
 		if (data < hole)
-			if (int err = copy_data(in, data, hole - data, out, f.get()))
+			if (int err = copy_data(in, data, hole - data, out, tap, f.get()))
 				return err;
 	}
 	return finish(out);

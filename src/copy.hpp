@@ -73,6 +73,15 @@ int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &cons
 // an errno value.
 int write_all(int fd, const void *p, size_t n);
 
+// Reading fd, which does not block, would wait for a writer that runs in the
+// reader's own thread (a decoder with no thread of its own): f is that
+// writer's next step, run where the read would wait. An empty f forgets it.
+void set_pump(int fd, std::function<void()> f);
+
+// As read, but tried again where interrupted, or where it would wait (on the
+// pump, where fd has one). Returns as read does.
+ssize_t read_some(int fd, void *p, size_t n);
+
 // Runs f, which returns 0 or an errno value. A thread or memory that cannot
 // be had is an errno value too: the part in hand fails, not the run.
 template <typename F> int errno_of(F f)

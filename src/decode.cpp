@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -66,12 +68,6 @@ struct Source {
 		pos = 0, head_at = 0, read_errno = 0;
 		gzip = gzip_check_open();
 		gzip_lost = false;
-	}
-
-	~Source()
-	{
-		if (fd >= 0)
-			close(fd);
 	}
 };
 
@@ -319,11 +315,22 @@ struct Decoder {
 	int out = -1;      // the channel the image goes into
 	la_int64_t size;   // the image's, where its archive says it; else -1
 	std::thread thread;
+	bool in_line = false; // no thread: the reader runs the feed where it would wait
 	std::mutex lock;
 	std::string failure;
 	uint64_t verified = 0;            // decoded bytes whose checks have passed
 	bool xz = false;                  // a bare xz stream, decoded with liblzma
+	XzDecoderPtr xz_decoder;          // and its decoder, once started
+	bool xz_alone = false;            // decoded again with no thread of liblzma's
+	uint64_t skip = 0;                // decoded bytes given already, to pass over
 	std::vector<uint64_t> block_ends; // of the xz file's blocks, where known
+	// What the feed has yet to put into the channel: zeros, then bytes.
+	uint64_t zeros = 0;
+	const unsigned char *pending = nullptr;
+	size_t pending_n = 0;
+	uint64_t at = 0;    // image bytes decoded so far
+	bool begun = false; // the first bytes are pending or given
+	bool ended = false; // nothing more comes: the channel closes once all is out
 };
 
 // Sets why the image ended early, once.
@@ -393,103 +400,223 @@ static void choose_xz(Decoder &d)
 		d.block_ends = xz_block_ends(d.src.fd, uint64_t(st.st_size));
 }
 
-static void feed_xz(Decoder *d)
+// Starts liblzma on the stream from its start, on threads where asked.
+static bool start_xz(Decoder *d, bool threads)
 {
-	int err = 0;
+	std::string why;
 	d->src.rewind();
+	if (!(d->xz_decoder = xz_open(threads, why))) {
+		fail(d, why);
+		d->ended = true;
+	}
+	return d->xz_decoder != nullptr;
+}
+
+// The next decoded bytes of a bare xz stream, pending for the channel.
+// liblzma fails the stream where one of its threads cannot be had, saying
+// it has no memory: from a file, or before anything came out, the stream
+// is decoded again in this thread, the bytes given already passed over.
+static void produce_xz(Decoder *d)
+{
+	if (!d->xz_decoder && !start_xz(d, !d->in_line))
+		return;
 	XzIo io{[d](const void **p) {
 		        ssize_t n = take(d->src, p);
 		        return n < 0 ? -ssize_t(d->src.read_errno) : n;
 	        },
-	        [d, &err](const void *p, size_t n) { return !(err = write_all(d->out, p, n)); },
 	        [d](uint64_t sound) {
 		        std::lock_guard<std::mutex> l(d->lock);
 		        d->verified = std::max(d->verified, sound);
 	        }};
-	std::string why = xz_decode(io, d->block_ends);
-	if (err && err != EPIPE)
-		why = strerror(err);
-	if (!why.empty())
-		fail(d, why);
-	close(d->out);
-}
-
-// Writes the image into the channel, then closes it. Holes of a sparse entry
-// are written as zeros, a hole at its end too. A check that fails (a zip
-// entry's CRC comes as ARCHIVE_WARN) ends the image there. A reader gone, as
-// at a second pass or the end of the run, stops it.
-static void feed(Decoder *d)
-{
-	static const unsigned char zeros[64 << 10] = {};
-	if (d->xz) {
-		feed_xz(d);
+	std::string why;
+	int r = xz_next(*d->xz_decoder, io, d->block_ends, d->pending, d->pending_n, why);
+	if (r < 0 && why == strerror(ENOMEM) && !d->xz_alone && (d->src.seekable || d->at == 0)) {
+		d->xz_alone = true;
+		d->skip = d->at;
+		d->at = 0;
+		if (start_xz(d, false))
+			produce_xz(d);
 		return;
 	}
+	if (r < 0)
+		fail(d, why);
+	d->ended = r <= 0;
+	size_t skipped = size_t(std::min<uint64_t>(d->skip, d->pending_n));
+	d->skip -= skipped;
+	d->pending += skipped, d->pending_n -= skipped;
+	d->at += skipped + d->pending_n;
+}
 
-	uint64_t at = d->first.size();
-	int err = write_all(d->out, d->first.data(), d->first.size());
-	while (!err) {
-		const void *p = nullptr;
-		size_t n = 0;
-		la_int64_t off = la_int64_t(at);
-		pass_on_interrupts();
-		int r = lar().archive_read_data_block(d->archive.get(), &p, &n, &off);
-		if (r != ARCHIVE_EOF && r != ARCHIVE_OK) {
-			const char *why = lar().archive_error_string(d->archive.get());
-			fail(d, why ? why : strerror(lar().archive_errno(d->archive.get())));
-			break;
-		}
-		follow_checks(d);
-		if (r == ARCHIVE_EOF)
-			off = std::max(d->size, la_int64_t(at)), n = 0;
-		for (size_t k; !err && uint64_t(off) > at; at += k) {
-			k = size_t(std::min<uint64_t>(uint64_t(off) - at, sizeof zeros));
-			err = write_all(d->out, zeros, k);
-		}
-		if (!err)
-			err = write_all(d->out, p, n);
-		at += n;
-		if (r == ARCHIVE_EOF && !err) {
-			settle(d, at);
-			break;
+// The next piece of the image, pending for the channel: its first bytes,
+// read to find it, then each block libarchive decodes, holes of a sparse
+// entry as zeros, a hole at its end too. A check that fails (a zip entry's
+// CRC comes as ARCHIVE_WARN) ends the image there.
+static void produce(Decoder *d)
+{
+	if (!d->begun) {
+		d->begun = true;
+		if (!d->xz) {
+			d->pending = reinterpret_cast<const unsigned char *>(d->first.data());
+			d->pending_n = d->first.size();
+			d->at = d->first.size();
+			return;
 		}
 	}
-	if (err && err != EPIPE)
-		fail(d, strerror(err));
-	close(d->out);
+	if (d->xz) {
+		produce_xz(d);
+		return;
+	}
+	const void *p = nullptr;
+	size_t n = 0;
+	la_int64_t off = la_int64_t(d->at);
+	int r = lar().archive_read_data_block(d->archive.get(), &p, &n, &off);
+	if (r != ARCHIVE_EOF && r != ARCHIVE_OK) {
+		const char *why = lar().archive_error_string(d->archive.get());
+		fail(d, why ? why : strerror(lar().archive_errno(d->archive.get())));
+		d->ended = true;
+		return;
+	}
+	follow_checks(d);
+	if (r == ARCHIVE_EOF)
+		off = std::max(d->size, la_int64_t(d->at)), n = 0;
+	d->zeros = uint64_t(off) > d->at ? uint64_t(off) - d->at : 0;
+	d->pending = static_cast<const unsigned char *>(p), d->pending_n = n;
+	d->at += d->zeros + n;
+	if (r == ARCHIVE_EOF) {
+		settle(d, d->at);
+		d->ended = true;
+	}
 }
 
-// Puts a new channel for the decoded image under the input's stream and
-// returns its writing end, or -1. The old channel has no reader left, so a
-// feed still writing to it stops. A stream socket rather than a pipe: the
-// stream path reads both alike, but a pipe's writer spins on the pipe's lock
-// while the reader copies out of it, and the same run took a tenth more CPU
-// and up to a tenth more time (bench/decode_bench.py, zstd).
-static int new_channel(ImageInput &in)
+// Puts what is pending into the channel: all of it from a thread of its
+// own, as much as the channel takes now in line. Returns 0, EAGAIN where
+// the channel is full, or the errno of a write that failed.
+static int put_pending(Decoder *d)
 {
-	int fds[2], size = 4 << 20;
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-		return -1;
+	static const unsigned char zeros[64 << 10] = {};
+	while (d->zeros || d->pending_n) {
+		const unsigned char *p = d->zeros ? zeros : d->pending;
+		size_t n =
+		    d->zeros ? size_t(std::min<uint64_t>(d->zeros, sizeof zeros)) : d->pending_n;
+		if (!d->in_line) {
+			if (int err = write_all(d->out, p, n))
+				return err;
+		} else {
+			ssize_t w = write(d->out, p, n);
+			if (w < 0 && errno != EINTR)
+				return errno;
+			n = size_t(std::max<ssize_t>(w, 0));
+		}
+		if (d->zeros)
+			d->zeros -= n;
+		else
+			d->pending += n, d->pending_n -= n;
+	}
+	return 0;
+}
+
+// Feeds the channel until it is full (in line) or the image has ended, when
+// it is closed. A reader gone, as at a second pass or the end of the run,
+// stops it. Returns whether more is to come.
+static bool feed_on(Decoder *d)
+{
+	while (d->out >= 0) {
+		if (!d->in_line)
+			pass_on_interrupts();
+		int err = put_pending(d);
+		if (err == EAGAIN && d->in_line)
+			return true;
+		if (err && err != EPIPE)
+			fail(d, strerror(err));
+		if (err || (d->ended && !d->zeros && !d->pending_n)) {
+			close(d->out);
+			d->out = -1;
+			return false;
+		}
+		produce(d);
+	}
+	return false;
+}
+
+// The channel the decoded image goes through, made before the run is
+// confined (no socket can be made after). A stream socket rather than a
+// pipe: the stream path reads both alike, but a pipe's writer spins on the
+// pipe's lock while the reader copies out of it, and the same run took a
+// tenth more CPU and up to a tenth more time (bench/decode_bench.py, zstd).
+static int channel[2] = {-1, -1}, channel_err;
+
+static void make_channel()
+{
+	int size = 4 << 20;
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+		channel_err = errno;
+		return;
+	}
 	// Asked for, and cut to what the system allows.
-	setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-	setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-	dup2(fds[0], fileno(in.stream));
-	close(fds[0]);
-	clearerr(in.stream);
-	in.pos = 0;
-	return fds[1];
+	setsockopt(channel[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+	setsockopt(channel[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-// Starts the thread that feeds the channel; where none can be had, the
-// channel is closed with the system's text for why the image ended.
-static void start_feed(Decoder &d)
+// The input's stream becomes the channel's reading end; the compressed
+// bytes are read from the input's own descriptor. Returns the channel's
+// writing end, or -1 with errno set.
+static int take_channel(ImageInput &in)
 {
-	if (int err = errno_of([&] {
-		    d.thread = quiet_thread([&d] { feed(&d); });
-		    return 0;
-	    })) {
-		d.failure = strerror(err);
+	FILE *f = channel[0] < 0 ? nullptr : fdopen(channel[0], "rb");
+	if (!f) {
+		errno = channel[0] < 0 ? channel_err : errno;
+		return -1;
+	}
+	in.stream = f;
+	in.pos = 0;
+	return channel[1];
+}
+
+// Starts the thread that feeds the channel, from the image's start. Where
+// none can be had, the reader runs the feed itself, in line, where its reads
+// would wait: neither end of the channel then blocks, and liblzma decodes
+// with no thread of its own either.
+static void start_feed(Decoder &d, ImageInput &in)
+{
+	d.zeros = 0, d.pending_n = 0, d.at = 0;
+	d.begun = d.ended = d.in_line = d.xz_alone = false;
+	d.skip = 0;
+	d.xz_decoder.reset();
+	try {
+		d.thread = quiet_thread([&d] {
+			while (feed_on(&d))
+				;
+		});
+		return;
+	} catch (const std::system_error &) {
+	}
+	d.in_line = true;
+	int reader = fileno(in.stream);
+	fcntl(d.out, F_SETFL, fcntl(d.out, F_GETFL) | O_NONBLOCK);
+	fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+	set_pump(reader, [&d] { feed_on(&d); });
+}
+
+// Stops a feed: its thread, woken with EPIPE by the channel's reader gone,
+// or its channel, where it runs in line.
+static void stop_feed(Decoder &d)
+{
+	if (d.thread.joinable())
+		d.thread.join();
+	if (d.in_line && d.out >= 0)
 		close(d.out);
+	d.out = -1;
+}
+
+// Names in archives are converted from these to the C library's charset:
+// converters held open stay loaded, where they could not be read later.
+static void hold_conversions()
+{
+	static std::vector<iconv_t> held;
+	for (const char *from : {"UTF-8", "UTF-16LE", "UTF-16BE", "CP437"}) {
+		iconv_t c = iconv_open(nl_langinfo(CODESET), from);
+		if (c != iconv_t(-1))
+			held.push_back(c);
 	}
 }
 
@@ -501,6 +628,8 @@ bool decode_load()
 	supported(missing);
 	gzip_check_open(); // loads zlib
 	xz_load();
+	hold_conversions();
+	make_channel();
 	return true;
 }
 
@@ -509,11 +638,9 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	if (!libarchive())
 		return -1;
 	auto d = std::make_unique<Decoder>();
-	d->src.fd = fcntl(fileno(in.stream), F_DUPFD_CLOEXEC, 3);
+	d->src.fd = fileno(in.stream);
 	d->src.seekable = in.reach == Reach::by_offset;
 	d->src.head = in.head;
-	if (d->src.fd < 0)
-		return errno;
 	d->archive = find_image(d->src, d->first, d->failure, d->size);
 	// A compressed input that cannot be decoded is an image cut before its
 	// header: an empty stream that tells why.
@@ -524,7 +651,7 @@ int decode_open(ImageInput &in, ImageHeader &h)
 		    "libarchive here decodes " + missing + " only by running a program: not used";
 	if (!d->archive && d->failure.empty())
 		return -1;
-	if ((d->out = new_channel(in)) < 0)
+	if ((d->out = take_channel(in)) < 0)
 		return errno;
 	if (d->archive)
 		choose_xz(*d);
@@ -532,7 +659,7 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	if (d->src.head_at == d->src.head.size() && !d->xz)
 		d->src.head = std::string(), d->src.head_at = 0; // given, and not needed again
 	if (d->archive)
-		start_feed(*d);
+		start_feed(*d, in);
 	else
 		close(d->out);
 	// Writing onto the compressed file is as refused as onto the image.
@@ -543,27 +670,6 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	}
 	in.is_file = was.is_file, in.dev = was.dev, in.ino = was.ino;
 	in.decoder = d.release();
-	return 0;
-}
-
-int decode_again(ImageInput &in)
-{
-	Decoder *d = in.decoder;
-	if (!d || !d->src.seekable)
-		return -1;
-	int out = new_channel(in);
-	if (out < 0)
-		return errno;
-	if (d->thread.joinable())
-		d->thread.join();
-	d->failure.clear();
-	if (!(d->archive = find_image(d->src, d->first, d->failure, d->size))) {
-		close(out);
-		return -1;
-	}
-	d->out = out;
-	choose_xz(*d);
-	start_feed(*d);
 	return 0;
 }
 
@@ -582,11 +688,9 @@ uint64_t decode_finish(ImageInput &in, std::string &why)
 	if (!d)
 		return UINT64_MAX;
 	std::vector<char> buf(64 << 10); // the feed's own are in use
-	for (ssize_t r; (r = read(fileno(in.stream), buf.data(), buf.size())) != 0;)
-		if (r < 0 && errno != EINTR)
-			break;
-	if (d->thread.joinable())
-		d->thread.join();
+	while (read_some(fileno(in.stream), buf.data(), buf.size()) > 0)
+		;
+	stop_feed(*d);
 	std::lock_guard<std::mutex> l(d->lock);
 	why = d->failure;
 	return why.empty() ? UINT64_MAX : d->verified;
@@ -599,8 +703,8 @@ void decode_end(ImageInput &in)
 	// A feed blocked on a full channel is woken with EPIPE: stopping it
 	// needs no descriptor that might not be had.
 	shutdown(fileno(in.stream), SHUT_RDWR);
-	if (in.decoder->thread.joinable())
-		in.decoder->thread.join();
+	stop_feed(*in.decoder);
+	set_pump(-1, nullptr);
 	delete in.decoder;
 	in.decoder = nullptr;
 }

@@ -12,8 +12,9 @@
 // cut or corrupt; decode_failure says why.
 constexpr int decode_broken = -2;
 
-// Loads what decoding may use, for a run that is to be confined before it
-// decodes. Returns false, having said why, where libarchive cannot be had.
+// Loads what decoding may use, and makes the channel the decoded image goes
+// through, for a run that is to be confined before it decodes. Returns
+// false, having said why, where libarchive cannot be had.
 bool decode_load();
 
 // Where the input, not a card image as it stands, is a compressed stream, or
@@ -21,11 +22,6 @@ bool decode_load();
 // the decoded image and h is read from that. Returns 0, -1 where the input
 // holds none, or the errno of what could not be had to read it.
 int decode_open(ImageInput &in, ImageHeader &h);
-
-// For a part behind the stream's position: decodes the image again from its
-// start. Returns 0, -1 where the compressed input cannot be read again, as a
-// pipe cannot, or the errno of what could not be had.
-int decode_again(ImageInput &in);
 
 // The library's text for why the decoded image ended early; empty when it
 // did not, or when there is no decoder.

@@ -215,6 +215,17 @@ static int store(int fd, const unsigned char *p, size_t n, uint64_t at)
 	return 0;
 }
 
+// Makes a new file in memory len bytes long, all a hole, by writing its last
+// byte: a confined run may set no file's length but its destinations'.
+static int size_file(int fd, uint64_t len)
+{
+	static const unsigned char zero = 0;
+	while (len > 0 && pwrite(fd, &zero, 1, off_t(len - 1)) != 1)
+		if (errno != EINTR)
+			return errno;
+	return 0;
+}
+
 // DOS partition types whose slices libblkid reads from a table of their
 // own (BSD, Solaris and swap, Minix, UnixWare). It reads them at the
 // partition's start counted from the probed range as if it were counted from
@@ -303,8 +314,8 @@ static int view_table(Namer &n, int fd, uint64_t off, uint64_t len, std::vector<
 	View v;
 	if (v.fd < 0)
 		return errno;
-	if (ftruncate(v.fd, off_t(len)) != 0)
-		return errno;
+	if (int err = size_file(v.fd, len))
+		return err;
 	list.clear();
 	for (bool more = true; more;) {
 		Partition range = {0, 0, len, "", "", "", {}}; // the range's own ends
@@ -474,8 +485,7 @@ KeptPtr keep_open(Namer &n, uint64_t len)
 	k->windows.push_back({0, std::min(len, head_window)});
 	if ((k->fd = memfd_create("partpeek-kept", MFD_CLOEXEC)) < 0)
 		return nullptr;
-	if (ftruncate(k->fd, off_t(len)) != 0) {
-		int err = errno;
+	if (int err = size_file(k->fd, len)) {
 		k.reset();
 		errno = err;
 		return nullptr;

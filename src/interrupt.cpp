@@ -1,5 +1,6 @@
 #include "interrupt.hpp"
 
+#include "destinations.hpp"
 #include "progress.hpp"
 
 #include <csignal>
@@ -19,6 +20,7 @@ static void on_interrupt(int sig)
 		if (slot > 0)
 			(void)!ftruncate(slot - 1, 0);
 	progress_erase();
+	destinations_end();
 	signal(sig, SIG_DFL);
 	raise(sig); // delivered as the handler returns
 }

@@ -2,6 +2,7 @@
 
 #include "copy.hpp"
 #include "decode.hpp"
+#include "destinations.hpp"
 #include "interrupt.hpp"
 #include "progress.hpp"
 #include "stdout_stream.hpp"
@@ -96,16 +97,8 @@ static int cut(const ImageInput &in, int err)
 	return err == copy_short && !decode_failure(in).empty() ? decode_broken : err;
 }
 
-// A part behind the position of a stream can be had again only by decoding
-// a compressed file again from its start. Returns 0 once the stream is not
-// past at, ESPIPE where it cannot be had, or an errno.
-static int behind(ImageInput &in, uint64_t at)
-{
-	if (at >= in.pos)
-		return 0;
-	int err = decode_again(in);
-	return err < 0 ? ESPIPE : err;
-}
+// A part behind the position of a stream cannot be had: its bytes went by.
+static int behind(const ImageInput &in, uint64_t at) { return at < in.pos ? ESPIPE : 0; }
 
 struct Destination {
 	Sink sink;
@@ -170,11 +163,12 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 		d = destination(fd, false);
 		return 0;
 	}
-	if ((fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+	bool created;
+	if ((fd = destination_take(name, created)) < 0) {
 		report_part_error(in, errno);
 		return -1;
 	}
-	d = destination(fd, true);
+	d = destination(fd, created);
 	return 0;
 }
 
@@ -222,8 +216,9 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);
 	guard_file(-1);
-	if (d.sink.fd != STDOUT_FILENO && close(d.sink.fd) != 0 && errno != EINTR && !err)
-		err = errno;
+	if (d.sink.fd != STDOUT_FILENO)
+		if (int c = destination_done(d.sink.fd); c && !err)
+			err = c;
 	if (err) {
 		report_part_error(input, err);
 		if (d.sink.fd == STDOUT_FILENO)
@@ -246,14 +241,8 @@ uint64_t image_length(ImageInput &in)
 void empty_saved(int index, const char *pattern, const ImageInput &in)
 {
 	std::string name = expand_name(pattern, index);
-	struct stat st;
-	int fd = name == "-" ? -1 : open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-
-	if (fd < 0)
-		return;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !same_file(st, in))
-		(void)!ftruncate(fd, 0);
-	close(fd);
+	if (name != "-")
+		destination_empty(name, in);
 }
 
 std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<unsigned> &parts,
@@ -296,8 +285,9 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 		int e = cut(in, shared ? own : err);
 		if (e && dest[k].created)
 			(void)!ftruncate(dest[k].sink.fd, 0);
-		if (dest[k].sink.fd >= 0 && close(dest[k].sink.fd) != 0 && errno != EINTR && !e)
-			e = errno;
+		if (dest[k].sink.fd >= 0)
+			if (int c = destination_done(dest[k].sink.fd); c && !e)
+				e = c;
 		hold_messages(said[k]);
 		if (e && dest[k].sink.fd >= 0) {
 			report_part_error(in, e);

@@ -1,6 +1,7 @@
 // partpeek: list the parts of a card image and copy them out.
 #include "card_image.hpp"
 #include "decode.hpp"
+#include "destinations.hpp"
 #include "digest.hpp"
 #include "identify.hpp"
 #include "interrupt.hpp"
@@ -18,14 +19,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// auto: confined as far as the kernel allows; require: fully or not at all.
+enum class SandboxMode { automatic, require, off };
 
 struct RunSettings {
 	int verbose = 1;
@@ -36,10 +42,10 @@ struct RunSettings {
 	bool progress = true;
 	bool identify = false;
 	bool sha256 = false;
-	bool check = false;  // name the table's problems; status 2 where there are
-	bool map = false;    // the layout in byte order instead of the part listing
-	bool sandbox = true; // confined once set up
-	int status = -1;     // a status to end the run with at once, after --help
+	bool check = false; // name the table's problems; status 2 where there are
+	bool map = false;   // the layout in byte order instead of the part listing
+	SandboxMode sandbox = SandboxMode::automatic;
+	int status = -1; // a status to end the run with at once, after --help
 };
 
 static const char msg_not_image[] = "ERROR: Not a phoenix image\n";
@@ -47,6 +53,13 @@ static const char msg_truncated[] = "ERROR: Part table truncated to 62 entries\n
 static const char msg_pattern[] = "ERROR: Unsupported name pattern\n";
 static const char msg_unconfined[] = "ERROR: The run cannot be confined (--no-sandbox runs it "
                                      "unconfined)\n";
+static const char msg_mode[] = "ERROR: --sandbox takes auto, require or off\n";
+static const char msg_no_landlock[] = "ERROR: The run cannot be confined as required: the "
+                                      "kernel offers no Landlock\n";
+static const char msg_no_seccomp[] = "ERROR: The run cannot be confined as required: the "
+                                     "kernel offers no seccomp filter\n";
+static const char msg_no_helper[] = "ERROR: The run cannot be confined as required: no "
+                                    "process can be started to tidy its files\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
@@ -57,6 +70,7 @@ enum {
 	opt_check,
 	opt_map,
 	opt_no_sandbox,
+	opt_sandbox,
 	opt_help,
 	opt_version
 };
@@ -74,6 +88,7 @@ static const option long_options[] = {
     {"check", no_argument, nullptr, opt_check},
     {"map", no_argument, nullptr, opt_map},
     {"no-sandbox", no_argument, nullptr, opt_no_sandbox},
+    {"sandbox", required_argument, nullptr, opt_sandbox},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -115,7 +130,10 @@ static void help(char **argv)
 	        "                      status 2 where there are any\n"
 	        "      --map           show where every byte of the image belongs, in byte\n"
 	        "                      order, instead of the part listing\n"
-	        "      --no-sandbox    run unconfined: no Landlock, no seccomp (for debugging)\n"
+	        "      --sandbox=MODE  auto: confine the run as far as the kernel allows\n"
+	        "                      (Landlock, seccomp); require: fully, or stop;\n"
+	        "                      off: run unconfined (for debugging)\n"
+	        "      --no-sandbox    the same as --sandbox=off\n"
 	        "      --help          print this help and exit\n"
 	        "      --version       print the version and exit\n"
 	        "  -?                  print the short usage text and exit with status 1\n"
@@ -249,10 +267,12 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 
 // The magic database, and libcrypto, are loaded only for a run that names,
 // or hashes, what it lists; the decoders for an input that is not a card
-// image as it stands. All before the run is confined. Returns false, having
-// said why, where the first two cannot be.
+// image as it stands. All before the run is confined, and so is the time
+// zone, which libmagic prints some dates in: read later, it could not be.
+// Returns false, having said why, where the first two cannot be.
 static bool load_libraries(const RunSettings &s, NamerPtr &namer, bool packed)
 {
+	tzset();
 	int err = errno_of([&] {
 		if (names_parts(s) && !(namer = namer_open()))
 			return -1;
@@ -267,12 +287,14 @@ static bool load_libraries(const RunSettings &s, NamerPtr &namer, bool packed)
 	return err == 0;
 }
 
-// Every file the run may save a part to, each part the selection may take:
-// for a compressed image the table is not read yet.
-static std::vector<std::string> destinations(const RunSettings &s, const std::string &pattern)
+// Every file the run may save a part to, each part of the table the
+// selection takes: for a compressed image, whose table is not read yet,
+// each part it may take.
+static std::vector<std::string> destinations(const RunSettings &s, const ImageHeader &h,
+                                             const std::string &pattern, bool packed)
 {
 	std::vector<std::string> names;
-	for (unsigned i = 0; s.save_parts && i < max_parts; i++)
+	for (unsigned i = 0; s.save_parts && i < (packed ? max_parts : walk_count(h)); i++)
 		if (selected(s.part, i))
 			names.push_back(expand_name(pattern.c_str(), int(i)));
 	std::sort(names.begin(), names.end());
@@ -280,7 +302,51 @@ static std::vector<std::string> destinations(const RunSettings &s, const std::st
 	return names;
 }
 
-// Whatever the status, a report that could not be written is told.
+// Standard output where a part goes to it and a hole may end it: a regular
+// file, not opened to append. The run may then set its length.
+static int stdout_to_cut(const RunSettings &s, const std::string &pattern)
+{
+	struct stat st;
+	if (!s.save_parts || !names_stdout(pattern.c_str(), s.part) ||
+	    fstat(STDOUT_FILENO, &st) != 0)
+		return -1;
+	int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	return S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) ? STDOUT_FILENO : -1;
+}
+
+// Confines the run as its mode asks, its destinations opened first where
+// the kernel can keep it from opening any later. Returns -1 to go on, or
+// the status to end the run with, having said why.
+static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput &in,
+                   const std::string &pattern, bool packed, SandboxState &entered)
+{
+	SandboxState offered = sandbox_offered();
+	if (s.sandbox == SandboxMode::off)
+		return -1;
+	if (s.sandbox == SandboxMode::require && (!offered.landlock || !offered.seccomp)) {
+		fputs(offered.landlock ? msg_no_seccomp : msg_no_landlock, stderr);
+		return 1;
+	}
+	SandboxPlan plan;
+	plan.stdout_fd = stdout_to_cut(s, pattern);
+	std::vector<std::string> names = destinations(s, h, pattern, packed);
+	if (!offered.landlock || !destinations_open_early(names, in, plan)) {
+		if (s.sandbox == SandboxMode::require) {
+			fputs(msg_no_helper, stderr);
+			return 1;
+		}
+		plan.opened_later = names;
+	}
+	if (int err = errno_of([&] { return sandbox_enter(plan, entered); })) {
+		say_error(err);
+		fputs(msg_unconfined, stderr);
+		return 1;
+	}
+	return -1;
+}
+
+// Whatever the status, a report that could not be written is told, and
+// files made but never reached are gone.
 static int end_run(int status)
 {
 	errno_of([] { // calls no part was in hand for
@@ -291,6 +357,7 @@ static int end_run(int status)
 	});
 	progress_end();
 	report_close();
+	destinations_end();
 	return status;
 }
 
@@ -341,7 +408,20 @@ static RunSettings parse_options(int argc, char **argv)
 			s.map = true;
 			break;
 		case opt_no_sandbox:
-			s.sandbox = false;
+			s.sandbox = SandboxMode::off;
+			break;
+		case opt_sandbox:
+			if (!strcmp(optarg, "auto"))
+				s.sandbox = SandboxMode::automatic;
+			else if (!strcmp(optarg, "require"))
+				s.sandbox = SandboxMode::require;
+			else if (!strcmp(optarg, "off"))
+				s.sandbox = SandboxMode::off;
+			else {
+				fputs(msg_mode, stderr);
+				s.status = 1;
+				return s;
+			}
 			break;
 		case opt_help:
 			help(argv);
@@ -406,12 +486,18 @@ int main(int argc, char **argv)
 		return end_run(1);
 	// A hostile image meets the parsers only in a confined run, which no
 	// thread may have begun before.
-	if (s.sandbox)
-		if (int err = errno_of([&] { return sandbox_enter(destinations(s, pattern)); })) {
-			say_error(err);
-			fputs(msg_unconfined, stderr);
-			return end_run(1);
-		}
+	SandboxState confined;
+	int status = -1;
+	if (int err = errno_of([&] {
+		    status = confine(s, ptable, in, pattern, packed, confined);
+		    return 0;
+	    })) {
+		say_error(err);
+		fputs(msg_unconfined, stderr);
+		status = 1;
+	}
+	if (status >= 0)
+		return end_run(status);
 	std::string why;
 	if (packed)
 		if (int err = errno_of([&] { return std::max(decode_open(in, ptable), 0); }))
@@ -428,9 +514,16 @@ int main(int argc, char **argv)
 	}
 	if (part_count(ptable) > max_parts)
 		fputs(msg_truncated, stderr);
-	if (s.json)
-		print_json_header(report_stream(), ptable);
-	else if (s.verbose > 1)
+	if (s.json) {
+		if (int err = errno_of([&] {
+			    print_json_header(report_stream(), ptable);
+			    return 0;
+		    })) {
+			say_error(err);
+			return end_run(1);
+		}
+		print_json_sandbox(report_stream(), confined.landlock, confined.seccomp);
+	} else if (s.verbose > 1)
 		print_header(report_stream(), ptable);
 	// Part bytes on the terminal would be torn by the line.
 	if ((s.save_parts || hashes_parts(s)) && s.progress &&
@@ -439,7 +532,7 @@ int main(int argc, char **argv)
 		uint64_t total = pass_bytes(ptable, in, s.part, count);
 		progress_begin(total, count, s.save_parts);
 	}
-	int status = report_parts(ptable, in, s, pattern, namer.get());
+	status = report_parts(ptable, in, s, pattern, namer.get());
 	decode_end(in);
 	return end_run(status);
 }

@@ -1,4 +1,7 @@
+// Landlock and a seccomp filter, entered by the run itself.
 #include "sandbox.hpp"
+
+#include "sandbox_rules.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -6,17 +9,59 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/blkzoned.h>
+#include <linux/cdrom.h>
+#include <linux/fd.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <ucontext.h>
 #include <unistd.h>
 
-// Made when the tool is built: it needs the headers above.
+// Made when the tool is built, for the architecture it is built for; a
+// build without the sandbox has none.
+#if PARTPEEK_SANDBOX
 #include "sandbox_filter.h"
+#else
+static sock_filter sandbox_program[1];
+static const SandboxCall sandbox_calls[1] = {};
+#endif
+
+// Where the filter's trap can set the result of the call it refused: the
+// register a call returns in. Elsewhere (ppc64le, whose two call
+// instructions return errors differently, MIPS) the kernel answers EPERM
+// itself, and refusals are not counted.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||        \
+    defined(__riscv) || defined(__s390x__)
+constexpr bool trap_sets_result = true;
+#else
+constexpr bool trap_sets_result = false;
+#endif
+
+static void set_result(ucontext_t *uc, long r)
+{
+#if defined(__x86_64__)
+	uc->uc_mcontext.gregs[REG_RAX] = r;
+#elif defined(__i386__)
+	uc->uc_mcontext.gregs[REG_EAX] = int(r);
+#elif defined(__aarch64__)
+	uc->uc_mcontext.regs[0] = uint64_t(r);
+#elif defined(__arm__)
+	uc->uc_mcontext.arm_r0 = static_cast<unsigned long>(r);
+#elif defined(__riscv)
+	uc->uc_mcontext.__gregs[REG_A0] = static_cast<unsigned long>(r);
+#elif defined(__s390x__)
+	uc->uc_mcontext.gregs[2] = static_cast<unsigned long>(r);
+#else
+	(void)uc, (void)r;
+#endif
+}
 
 // The kernel's Landlock rights past those Debian 12's headers know (ABI 2):
 // fixed by the kernel's ABI, so safe to name here.
@@ -35,6 +80,22 @@ struct Ruleset {
 // Each right a file opened to be written needs, of those handled.
 constexpr uint64_t write_rights = LANDLOCK_ACCESS_FS_WRITE_FILE | fs_truncate;
 
+static int landlock_abi()
+{
+	if (!PARTPEEK_SANDBOX)
+		return 0;
+	long abi =
+	    syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+	return abi < 1 ? 0 : int(abi);
+}
+
+SandboxState sandbox_offered()
+{
+	// A kernel without seccomp filters answers EINVAL to this.
+	bool filters = PARTPEEK_SANDBOX && prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
+	return {landlock_abi(), filters};
+}
+
 static int grant(int ruleset, const char *path, uint64_t rights, int flags)
 {
 	landlock_path_beneath_attr rule = {rights, open(path, O_PATH | O_CLOEXEC | flags)};
@@ -46,14 +107,27 @@ static int grant(int ruleset, const char *path, uint64_t rights, int flags)
 	return err;
 }
 
-// Files may be created, written and emptied in the directory of each
-// destination to be made; an existing file or device is granted alone.
-static int landlock(const std::vector<std::string> &destinations)
+// A destination opened as its part comes: files may be created, written and
+// emptied in its directory (and below, as Landlock grants), or an existing
+// file or device granted alone.
+static int grant_destination(int ruleset, const std::string &name, uint64_t handled)
 {
-	int abi =
-	    int(syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
-	if (abi < 1)
-		return 0; // a kernel without it: the run goes on as before
+	struct stat st;
+	if (stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+		uint64_t dev = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? fs_ioctl_dev : 0;
+		return grant(ruleset, name.c_str(), (write_rights | dev) & handled, 0);
+	}
+	size_t slash = name.rfind('/');
+	std::string dir = slash == std::string::npos ? "."
+	                  : slash == 0               ? "/"
+	                                             : name.substr(0, slash);
+	return grant(ruleset, dir.c_str(), (write_rights | LANDLOCK_ACCESS_FS_MAKE_REG) & handled,
+	             O_DIRECTORY);
+}
+
+// Every right the kernel knows is handled, so refused but where granted.
+static int landlock(const SandboxPlan &plan, int abi)
+{
 	Ruleset attr = {(LANDLOCK_ACCESS_FS_REFER << (abi >= 2)) - 1, 0, 0};
 	attr.fs |= (abi >= 3 ? fs_truncate : 0) | (abi >= 5 ? fs_ioctl_dev : 0);
 	attr.net = abi >= 4 ? net_bind_tcp | net_connect_tcp : 0;
@@ -63,26 +137,9 @@ static int landlock(const std::vector<std::string> &destinations)
 	if (ruleset < 0)
 		return errno;
 	int err = 0;
-	for (const std::string &name : destinations) {
-		struct stat st;
-		if (name == "-")
-			continue;
-		if (stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-			uint64_t dev =
-			    S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? fs_ioctl_dev : 0;
-			err = grant(ruleset, name.c_str(), (write_rights | dev) & attr.fs, 0);
-		} else {
-			size_t slash = name.rfind('/');
-			std::string dir = slash == std::string::npos ? "."
-			                  : slash == 0               ? "/"
-			                                             : name.substr(0, slash);
-			err = grant(ruleset, dir.c_str(),
-			            (write_rights | LANDLOCK_ACCESS_FS_MAKE_REG) & attr.fs,
-			            O_DIRECTORY);
-		}
-		if (err)
+	for (const std::string &name : plan.opened_later)
+		if (name != "-" && (err = grant_destination(ruleset, name, attr.fs)) != 0)
 			break;
-	}
 	if (!err && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
 		err = errno;
 	close(ruleset);
@@ -91,44 +148,62 @@ static int landlock(const std::vector<std::string> &destinations)
 
 // System calls refused: their count, and which, a bit each, not yet told.
 static std::atomic<unsigned> refused;
-constexpr int most_calls = sizeof sandbox_call_names / sizeof *sandbox_call_names;
-static std::atomic<uint64_t> untold[most_calls / 64];
+// 32-bit words: lock-free on every architecture, so safe in a handler.
+static std::atomic<uint32_t> untold[sandbox_most_calls / 32];
 
 // Runs in the thread whose call was refused: the call fails with EPERM.
 static void on_refused(int, siginfo_t *si, void *context)
 {
-	auto *uc = static_cast<ucontext_t *>(context);
-#if defined(__x86_64__)
-	uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
-#elif defined(__aarch64__)
-	uc->uc_mcontext.regs[0] = uint64_t(-EPERM);
-#else
-#error "a refused call is made to fail on x86_64 and aarch64 only"
-#endif
+	set_result(static_cast<ucontext_t *>(context), -EPERM);
 	int nr = si->si_syscall;
-	if (nr >= 0 && nr < most_calls)
-		untold[nr / 64].fetch_or(uint64_t(1) << (nr % 64));
+	if (nr >= 0 && nr < sandbox_most_calls)
+		untold[nr / 32].fetch_or(uint32_t(1) << (nr % 32));
 	refused++;
 }
 
-// The filter made when the tool was built, with the run's pid put in.
-static int seccomp_filter()
+#define IOCTL_VALUE(name, why) static_cast<uint32_t>(name),
+static const uint32_t ioctl_requests[] = {SANDBOX_IOCTLS(IOCTL_VALUE)};
+
+// The value a marker of the exported program stands for in this run.
+static uint32_t filled(uint32_t k, const SandboxPlan &plan)
 {
-	if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
-		return 0; // a kernel without it: the run goes on as before
-	constexpr unsigned jeq = BPF_JMP | BPF_JEQ | BPF_K;
-	for (sock_filter &f : sandbox_program)
-		if (f.code == jeq && f.k == sandbox_own_pid)
-			f.k = uint32_t(getpid());
+	bool any = !plan.opened_later.empty();
+	if (k == marker_own_pid)
+		return uint32_t(getpid());
+	if (k == marker_helper_pid && plan.helper > 0)
+		return uint32_t(plan.helper);
+	if (k == marker_stdout_fd && plan.stdout_fd >= 0)
+		return uint32_t(plan.stdout_fd);
+	if (k == marker_block_mask)
+		return any ? 0 : plan.block_size ? ~uint32_t(plan.block_size - 1) : 0xffffffff;
+	if (k == marker_block_base)
+		return any ? 0 : plan.block_size ? uint32_t(plan.block_base) : k;
+	if (k == marker_async)
+		return O_ASYNC;
+	if (k >= marker_ioctl && k - marker_ioctl < sizeof ioctl_requests / sizeof *ioctl_requests)
+		return ioctl_requests[k - marker_ioctl];
+	return k;
+}
+
+// The filter made when the tool was built, with the run's values put in.
+static int seccomp_filter(const SandboxPlan &plan)
+{
+	constexpr uint16_t jeq = BPF_JMP | BPF_JEQ | BPF_K, mask = BPF_ALU | BPF_AND | BPF_K;
+	for (sock_filter &f : sandbox_program) {
+		if (f.code == jeq || f.code == mask)
+			f.k = filled(f.k, plan);
+		if (!trap_sets_result && f.code == (BPF_RET | BPF_K) && f.k == SECCOMP_RET_TRAP)
+			f.k = SECCOMP_RET_ERRNO | EPERM;
+	}
 	sock_fprog prog = {sizeof sandbox_program / sizeof *sandbox_program, sandbox_program};
 	return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0 ? 0 : errno;
 }
 
-int sandbox_enter(const std::vector<std::string> &destinations)
+int sandbox_enter(const SandboxPlan &plan, SandboxState &entered)
 {
-	// Sanitizer runtimes trace the process and read /proc: builds with them
-	// leave the sandbox out.
-	if (!PARTPEEK_SANDBOX)
+	SandboxState offered = sandbox_offered();
+	entered = {};
+	if (!offered.landlock && !offered.seccomp)
 		return 0;
 	struct sigaction sa = {};
 	sa.sa_sigaction = on_refused;
@@ -136,9 +211,17 @@ int sandbox_enter(const std::vector<std::string> &destinations)
 	sigemptyset(&sa.sa_mask);
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || sigaction(SIGSYS, &sa, nullptr) != 0)
 		return errno;
-	if (int err = landlock(destinations))
-		return err;
-	return seccomp_filter();
+	if (offered.landlock) {
+		if (int err = landlock(plan, offered.landlock))
+			return err;
+		entered.landlock = offered.landlock;
+	}
+	if (offered.seccomp) {
+		if (int err = seccomp_filter(plan))
+			return err;
+		entered.seccomp = true;
+	}
+	return 0;
 }
 
 unsigned sandbox_refusals() { return refused.load(); }
@@ -146,13 +229,14 @@ unsigned sandbox_refusals() { return refused.load(); }
 std::string sandbox_news()
 {
 	std::string lines;
-	for (int k = 0; k < most_calls / 64; k++)
-		for (uint64_t bits = untold[k].exchange(0); bits; bits &= bits - 1) {
-			int nr = k * 64 + __builtin_ctzll(bits);
-			const char *name = sandbox_call_names[nr];
-			lines += "ERROR: System call " +
-			         (name ? std::string(name) : std::to_string(nr)) +
-			         " refused by the sandbox\n";
+	for (int k = 0; k < sandbox_most_calls / 32; k++)
+		for (uint32_t bits = untold[k].exchange(0); bits; bits &= bits - 1) {
+			int nr = k * 32 + __builtin_ctz(bits);
+			std::string name = std::to_string(nr);
+			for (const SandboxCall &c : sandbox_calls)
+				if (c.nr == nr)
+					name = c.name;
+			lines += "ERROR: System call " + name + " refused by the sandbox\n";
 		}
 	return lines;
 }

@@ -1,19 +1,41 @@
 // The confinement a run enters once its files are open and its libraries
-// loaded: Landlock keeps it from opening any file but to write its
-// destinations, seccomp from any system call a run does not make.
+// loaded: Landlock keeps it from opening any file, seccomp from any system
+// call, or argument, a run does not make.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
+// How far a run is confined: Landlock's ABI (0: none) and seccomp's filter.
+struct SandboxState {
+	int landlock = 0;
+	bool seccomp = false;
+};
+
+// What the kernel offers. Where the sandbox is left out of the build,
+// nothing.
+SandboxState sandbox_offered();
+
+// What the confined run still holds and does, which the filter is made to
+// know as it is loaded.
+struct SandboxPlan {
+	int stdout_fd = -1; // standard output, where parts go to it and it may be cut to length
+	// The destinations' descriptors: [block_base, block_base + block_size),
+	// the size a power of two and the base a multiple of it; 0: none.
+	int block_base = 0, block_size = 0;
+	pid_t helper = -1; // the process the run waits for at its end, if any
+	// Destinations opened only as their parts come: the run may then create
+	// and write files in their directories, and empty any descriptor.
+	std::vector<std::string> opened_later;
+};
+
 // Confines the process, which must not have started a thread yet (Landlock
-// confines only the calling thread and those it starts later). No file can
-// be opened afterwards but to create, write or empty a destination: each is
-// named as it would be opened, "-" being standard output, open already.
-// Where the kernel lacks Landlock or seccomp, the run goes on without it.
-// Returns 0, or the errno of a step that failed, the process being then
-// confined as far as it got.
-int sandbox_enter(const std::vector<std::string> &destinations);
+// confines only the calling thread and those it starts later), as far as
+// the kernel allows: entered says how far. No file can be opened afterwards
+// but those of plan.opened_later. Returns 0, or the errno of a step that
+// failed, the process being then confined as far as it got.
+int sandbox_enter(const SandboxPlan &plan, SandboxState &entered);
 
 // How many system calls the sandbox has refused so far. Each failed with
 // EPERM; none may pass for a call that did its work.

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <lzma.h>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 // clang-format off
@@ -81,53 +84,113 @@ static std::string failure_text(lzma_ret r)
 	}
 }
 
-std::string xz_decode(const XzIo &io, const std::vector<uint64_t> &block_ends)
-{
+struct XzDecoder {
 	lzma_stream s = LZMA_STREAM_INIT;
-	lzma_mt mt{};
-	// As many threads as cores; more memory than a quarter of the machine's
-	// makes fewer, down to one, which takes what the stream's dictionary
-	// needs (1.5 GiB at the most the format allows).
-	mt.flags = LZMA_CONCATENATED;
-	mt.threads = std::max<uint32_t>(lz().lzma_cputhreads(), 1);
-	mt.memlimit_threading = std::max<uint64_t>(lz().lzma_physmem() / 4, 64 << 20);
-	mt.memlimit_stop = UINT64_MAX;
-	if (lzma_ret r = lz().lzma_stream_decoder_mt(&s, &mt); r != LZMA_OK)
-		return failure_text(r);
-	StreamGuard guard(&s);
-	std::vector<uint8_t> out(1 << 20);
+	std::vector<uint8_t> out = std::vector<uint8_t>(1 << 20);
 	uint64_t decoded = 0;
-	size_t next_end = 0;
+	size_t next_end = 0; // the first block not known to be sound
 	lzma_action action = LZMA_RUN;
-	for (;;) {
-		pass_on_interrupts();
-		if (s.avail_in == 0 && action == LZMA_RUN) {
-			const void *p;
-			ssize_t n = io.read(&p);
-			if (n < 0)
-				return strerror(int(-n));
-			if (n == 0)
-				action = LZMA_FINISH;
-			s.next_in = static_cast<const uint8_t *>(p), s.avail_in = size_t(n);
+	lzma_ret last = LZMA_OK; // the answer that ended the stream, once it has
+};
+
+void XzDecoderDeleter::operator()(XzDecoder *x) const
+{
+	lz().lzma_end(&x->s);
+	delete x;
+}
+
+// How many threads liblzma may start: as many as the CPUs the run may use
+// and can be had now (a process limit may allow none), tried before it
+// tries, for it fails the stream where one of its threads cannot be had.
+static unsigned threads_to_be_had()
+{
+	unsigned want = std::max<uint32_t>(lz().lzma_cputhreads(), 1), got = 0;
+	std::mutex m;
+	std::condition_variable go;
+	bool done = false;
+	std::vector<std::thread> tried;
+	for (; got < want; got++) {
+		try {
+			tried.push_back(quiet_thread([&] {
+				std::unique_lock<std::mutex> l(m);
+				go.wait(l, [&] { return done; });
+			}));
+		} catch (const std::system_error &) {
+			break;
 		}
-		s.next_out = out.data(), s.avail_out = out.size();
-		lzma_ret r = lz().lzma_code(&s, action);
-		size_t n = out.size() - s.avail_out;
-		if (n && !io.write(out.data(), n))
-			return "";
-		decoded += n;
+	}
+	{
+		std::lock_guard<std::mutex> l(m);
+		done = true;
+	}
+	go.notify_all();
+	for (std::thread &t : tried)
+		t.join();
+	return got;
+}
+
+XzDecoderPtr xz_open(bool threaded, std::string &why)
+{
+	unsigned threads = threaded ? threads_to_be_had() : 0;
+	XzDecoderPtr x(new XzDecoder);
+	lzma_mt mt{};
+	// As many threads as can be had; more memory than a quarter of the machine's
+	// makes fewer, down to one, which takes what the stream's dictionary
+	// needs (1.5 GiB at the most the format allows). One thread and a limit
+	// of 1 is liblzma's way to say none: the caller's thread decodes.
+	mt.flags = LZMA_CONCATENATED;
+	mt.threads = std::max(threads, 1u);
+	mt.memlimit_threading = threads ? std::max<uint64_t>(lz().lzma_physmem() / 4, 64 << 20) : 1;
+	mt.memlimit_stop = UINT64_MAX;
+	if (lzma_ret r = lz().lzma_stream_decoder_mt(&x->s, &mt); r != LZMA_OK) {
+		why = failure_text(r);
+		return nullptr;
+	}
+	return x;
+}
+
+int xz_next(XzDecoder &x, const XzIo &io, const std::vector<uint64_t> &block_ends,
+            const unsigned char *&p, size_t &n, std::string &why)
+{
+	lzma_stream &s = x.s;
+	// The bytes that came with the last answer were given first.
+	if (x.last != LZMA_OK) {
+		n = 0;
+		why = x.last == LZMA_STREAM_END ? "" : failure_text(x.last);
+		return x.last == LZMA_STREAM_END ? 0 : -1;
+	}
+	for (;;) {
+		if (s.avail_in == 0 && x.action == LZMA_RUN) {
+			const void *in;
+			ssize_t got = io.read(&in);
+			if (got < 0) {
+				why = strerror(int(-got));
+				return -1;
+			}
+			if (got == 0)
+				x.action = LZMA_FINISH;
+			s.next_in = static_cast<const uint8_t *>(in), s.avail_in = size_t(got);
+		}
+		s.next_out = x.out.data(), s.avail_out = x.out.size();
+		lzma_ret r = lz().lzma_code(&s, x.action);
+		n = x.out.size() - s.avail_out;
+		p = x.out.data();
+		x.decoded += n;
 		// A block's bytes come out before its check is made, and the next
 		// block's only once it has passed: a block is sound once bytes past
 		// it have come out.
-		while (next_end < block_ends.size() && block_ends[next_end] < decoded)
-			next_end++;
-		if (next_end)
-			io.passed(block_ends[next_end - 1]);
-		if (r == LZMA_STREAM_END) {
-			io.passed(decoded);
-			return "";
+		while (x.next_end < block_ends.size() && block_ends[x.next_end] < x.decoded)
+			x.next_end++;
+		if (x.next_end)
+			io.passed(block_ends[x.next_end - 1]);
+		if (r == LZMA_STREAM_END)
+			io.passed(x.decoded);
+		if (r != LZMA_OK) {
+			x.last = r;
+			if (!n)
+				return xz_next(x, io, block_ends, p, n, why);
 		}
-		if (r != LZMA_OK)
-			return failure_text(r);
+		if (n)
+			return 1;
 	}
 }

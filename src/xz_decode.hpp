@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,14 +17,26 @@ bool xz_load();
 // cannot be read.
 std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size);
 
-// What the decoder is fed from and feeds.
+// What the decoder is fed from, and told.
 struct XzIo {
-	std::function<ssize_t(const void **)> read;      // bytes, 0 at the end, -errno
-	std::function<bool(const void *, size_t)> write; // false: stop
-	std::function<void(uint64_t)> passed;            // decoded bytes known sound
+	std::function<ssize_t(const void **)> read; // bytes, 0 at the end, -errno
+	std::function<void(uint64_t)> passed;       // decoded bytes known sound
 };
 
-// Decodes the stream, on as many threads as its blocks and a quarter of the
-// machine's memory allow. Returns why it is damaged or cannot be decoded,
-// or "" where it ended sound or the writer stopped it.
-std::string xz_decode(const XzIo &io, const std::vector<uint64_t> &block_ends);
+struct XzDecoder;
+struct XzDecoderDeleter {
+	void operator()(XzDecoder *x) const;
+};
+using XzDecoderPtr = std::unique_ptr<XzDecoder, XzDecoderDeleter>;
+
+// A decoder of the stream: threaded, on as many threads of liblzma's as the
+// run's CPUs, the threads that can be had and a quarter of the machine's
+// memory allow; else in the caller's thread. Null, with why, where liblzma
+// cannot start one.
+XzDecoderPtr xz_open(bool threaded, std::string &why);
+
+// Decodes on, reading from io as needed, until some bytes come out: they
+// are at p, n of them. Returns 1 with bytes, 0 at the stream's end, or -1
+// with why it is damaged or cannot be decoded.
+int xz_next(XzDecoder &x, const XzIo &io, const std::vector<uint64_t> &block_ends,
+            const unsigned char *&p, size_t &n, std::string &why);

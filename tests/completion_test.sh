@@ -24,8 +24,8 @@ check() { # expected, words...
 	got=$(complete_line "$@")
 	[ "$got" = "$want" ] || { echo "FAIL: '$*' gave '$got', want '$want'" >&2; exit 1; }
 }
-check "--check --help --identify --json --map --no-progress --no-sandbox --output= --part= --quiet --save --sha256 --verbose \
---version -? -J -o -p -q -s -v " partpeek -
+check "--check --help --identify --json --map --no-progress --no-sandbox --output= --part= --quiet --sandbox= --save \
+--sha256 --verbose --version -? -J -o -p -q -s -v " partpeek -
 check "--verbose --version " partpeek --ver
 check "--output= " partpeek --ou
 check "-o " partpeek -v -o
@@ -39,4 +39,7 @@ check "" partpeek -p ""
 check "" partpeek --part = ""
 check "card.img card.img.xz card.zip cards " partpeek --part = 2 ca
 check "" partpeek card.img -
+check "auto off require " partpeek --sandbox =
+check "require " partpeek --sandbox = r
+check "card.img card.img.xz card.zip cards " partpeek --sandbox = off ca
 echo "completion offers options and file names"

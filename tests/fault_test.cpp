@@ -78,6 +78,23 @@ class Fault : public TempDir {
 				      std::string(m.name) + " " + call + " #" + std::to_string(n));
 		return runs;
 	}
+	// A pipe's first reads are the header block's (1 KiB, then up to 8 KiB):
+	// one that fails ends the run as a card reader that fails does, with the
+	// system's text, status 1 and no report. Returns whether it was one.
+	static bool header_read_failed(const Mode &m, const Outcome &o, const std::string &what,
+	                               int err = EIO)
+	{
+		auto is = [&what](const std::string &n) {
+			return what.ends_with(n) || what.find(n + " ") != std::string::npos;
+		};
+		bool header = m.piped && (is(" read #1") || is(" read #2"));
+		if (!header || o.status == 0)
+			return false;
+		EXPECT_EQ(o.status, 1) << what;
+		EXPECT_EQ(o.err, std::string(strerror(err)) + "\n") << what;
+		EXPECT_EQ(o.out, "") << what;
+		return true;
+	}
 	// The parts of out whose saved file is not exact, each of which must be
 	// empty, as a failed save leaves it.
 	std::set<int> spoiled_saves(const std::string &what) const
@@ -135,6 +152,8 @@ TEST_F(Fault, EveryFailingCallIsReportedOnceAndHurtsOnePart)
 					                 "FAULT_AT=" + std::to_string(n),
 					                 "FAULT_ERRNO=" + std::to_string(err)});
 					injected++;
+					if (header_read_failed(m, o, what, err))
+						continue;
 					// Data calls are retried after EINTR; nothing else is.
 					bool retried = err == EINTR && strcmp(call, "open") != 0 &&
 					               strcmp(call, "fstat") != 0 &&
@@ -232,6 +251,8 @@ TEST_F(Fault, NamingThatFailsToReadIsOneLine)
 		ASSERT_EQ(clean_holds.size(), 3u) << clean.out;
 		injected += fail_each_call(
 		    m, {"read", "pread", "pwrite"}, [&](const Outcome &o, const std::string &what) {
+			    if (header_read_failed(m, o, what))
+				    return;
 			    EXPECT_EQ(o.status, 0) << what;
 			    if (o.err.empty())
 				    silent++;
@@ -309,6 +330,8 @@ TEST_F(Fault, HashingThatFailsIsOneLineAndNoDigest)
 		injected += fail_each_call(
 		    m, {"read", "pread", "write", "copy_file_range", "pthread_create"},
 		    [&](const Outcome &o, const std::string &what) {
+			    if (header_read_failed(m, o, what))
+				    return;
 			    EXPECT_EQ(o.status, 0) << what;
 			    if (!o.err.empty()) {
 				    EXPECT_EQ(o.err, "Input/output error\n") << what;
@@ -384,14 +407,40 @@ TEST_F(Fault, HolesAreHashedWithoutBeingRead)
 }
 
 // A decoder whose thread cannot be had says so before the image is refused.
-TEST_F(Fault, ADecoderWithoutItsThreadSaysWhy)
+// A thread that cannot be started (a process limit) leaves its work to the
+// thread that wanted it: the decoder, liblzma's workers and the reader that
+// hashes a kernel copy. Each start made to fail in turn: every part saved
+// and hashed, nothing said.
+TEST_F(Fault, WorkWithoutItsThreadIsDoneInLine)
 {
-	ASSERT_EQ(system(("gzip -k " + path("card.img")).c_str()), 0);
-	Mode m = {"gzip", {"-o", "out", "card.img.gz"}, "", false};
-	Outcome o = run_with(m, {"FAULT_CALL=pthread_create", "FAULT_AT=1", "FAULT_ERRNO=11"});
-	EXPECT_EQ(o.err, "Resource temporarily unavailable\nERROR: Not a phoenix image\n");
-	EXPECT_EQ(o.status, 1);
-	EXPECT_EQ(left().count("out/0.img"), 0u);
+	ASSERT_EQ(system(("gzip -k " + path("card.img") + " && xz -T2 --block-size=65536 -k " +
+	                  path("card.img"))
+	                     .c_str()),
+	          0);
+	const Mode modes[] = {
+	    {"gzip", {"--sha256", "-o", "out", "card.img.gz"}, "", false},
+	    {"xz", {"--sha256", "-o", "out", "card.img.xz"}, "", false},
+	    {"file", {"--sha256", "-o", "out", "card.img"}, "", false},
+	};
+	int injected = 0;
+	for (const Mode &m : modes) {
+		std::string clean = run_with(m, {}).out;
+		long count = count_calls(m, "pthread_create");
+		EXPECT_GE(count, 1) << m.name;
+		for (long n = 1; n <= count; n++) {
+			std::string what =
+			    std::string(m.name) + " pthread_create #" + std::to_string(n);
+			Outcome o =
+			    run_with(m, {"FAULT_CALL=pthread_create",
+			                 "FAULT_AT=" + std::to_string(n), "FAULT_ERRNO=11"});
+			injected++;
+			EXPECT_EQ(o.status, 0) << what;
+			EXPECT_EQ(o.err, "") << what;
+			EXPECT_EQ(o.out, clean) << what;
+			EXPECT_TRUE(spoiled_saves(what).empty()) << what;
+		}
+	}
+	std::cout << injected << " threads refused\n";
 }
 
 // A card reader that fails under the header block is not a file of another
