@@ -76,23 +76,25 @@ int read_header(ImageHeader &h, ImageInput &in)
 	}
 	int err = 0;
 	in.head.resize(header_offset + header_size);
-	in.pos = read_stream(fileno(f), in.head.data(), header_size, err);
-	memcpy(h.ptable, in.head.data(), in.pos);
+	size_t got = read_stream(fileno(f), in.head.data(), header_size, err);
+	in.pos = got;
+	memcpy(h.ptable, in.head.data(), got);
 	if (err)
 		return err;
-	if (check_header(h) || in.pos < header_size) {
+	if (check_header(h) || got < header_size) {
 		in.reach = Reach::none;
-		in.head.resize(in.pos);
+		in.head.resize(got);
 		return 0;
 	}
 	in.reach = Reach::forward;
 	memset(h.ptable, 0, sizeof h.ptable);
-	in.pos += read_stream(fileno(f), in.head.data() + in.pos, in.head.size() - in.pos, err);
-	in.head.resize(in.pos);
+	got += read_stream(fileno(f), in.head.data() + got, in.head.size() - got, err);
+	in.pos = got;
+	in.head.resize(got);
 	if (err)
 		return err;
-	if (in.pos > header_offset)
-		memcpy(h.ptable, in.head.data() + header_offset, in.pos - header_offset);
+	if (got > header_offset)
+		memcpy(h.ptable, in.head.data() + header_offset, got - header_offset);
 	return 0;
 }
 

@@ -7,7 +7,7 @@ using fixture::Header;
 
 static const std::string usage_text = std::string("partpeek ") + PARTPEEK_VERSION +
                                       "\n\n"
-                                      "Usage: " PARTPEEK_BIN " [options] [phoenix_image]\n"
+                                      "Usage: " PARTPEEK_NAME " [options] [phoenix_image]\n"
                                       "\t-v\tverbose\n"
                                       "\t-q\tquiet\n"
                                       "\t-p N\tpart number\n"
@@ -87,7 +87,7 @@ TEST_F(Cli, OptionsAndListing)
 
 TEST_F(Cli, UsageAndItsDiagnostics)
 {
-	std::string prog = PARTPEEK_BIN;
+	std::string prog = PARTPEEK_NAME;
 	struct {
 		std::vector<std::string> args;
 		std::string err;
@@ -147,7 +147,7 @@ TEST_F(Cli, LongOptionsAreTheShortOnes)
 
 TEST_F(Cli, HelpVersionAndRefusals)
 {
-	std::string prog = PARTPEEK_BIN;
+	std::string prog = PARTPEEK_NAME;
 	Outcome o = run({{"--help"}});
 	EXPECT_EQ(o.out.rfind("Usage: " + prog + " [options] [phoenix_image]\n", 0), 0u);
 	for (const char *line :

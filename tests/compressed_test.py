@@ -265,11 +265,14 @@ def main():
                   f"{name} as {how}: {status} {out[:100]!r} {err!r}")
 
     # Too few descriptors for the decoder's channel, an encrypted entry: the
-    # system's or the library's word before the refusal.
-    r = subprocess.run(["prlimit", "--nofile=5", PARTPEEK, "-q", "card.img.xz"],
-                       capture_output=True, cwd=SCRATCH)
-    check(r.returncode == 1 and r.stderr == b"Too many open files\nERROR: Not a phoenix image\n",
-          f"five descriptors: {r.stderr!r}")
+    # system's or the library's word before the refusal. (An emulator, which
+    # a script runs the tool under, takes descriptors of its own.)
+    if open(PARTPEEK, "rb").read(2) != b"#!":
+        r = subprocess.run(["prlimit", "--nofile=5", PARTPEEK, "-q", "card.img.xz"],
+                           capture_output=True, cwd=SCRATCH)
+        check(r.returncode == 1 and
+              r.stderr == b"Too many open files\nERROR: Not a phoenix image\n",
+              f"five descriptors: {r.stderr!r}")
     subprocess.run(["zip", "-q", "-P", "secret", "locked.zip", "card.img"], check=True, cwd=SCRATCH)
     status, out, err, _ = run(["-v"], "locked.zip", "operand")
     check(status == 1 and err == b"encrypted entry: no password is asked for\n"

@@ -132,11 +132,12 @@ __attribute__((destructor)) static void at_exit() { try_escape("exit"); }
 
 extern "C" {
 
-ssize_t copy_file_range(int in, loff_t *in_off, int out, loff_t *out_off, size_t n, unsigned flags)
+ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
+                        unsigned flags)
 {
 	if (first_time("copy_file_range"))
 		try_escape("copy_file_range");
-	using F = ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned);
+	using F = ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned);
 	static F real = reinterpret_cast<F>(dlsym(RTLD_NEXT, "copy_file_range"));
 	return real(in, in_off, out, out_off, n, flags);
 }

@@ -78,9 +78,12 @@ template <typename F> static F real(const char *sym)
 
 extern "C" {
 
-// Our code calls open64; libraries built otherwise call open.
+// Our code calls open64; libraries built otherwise call open. Each is
+// defined under its own symbol: with 64-bit offsets on a 32-bit
+// architecture, the header names open open64 too.
 #define OPEN(name)                                                                                 \
-	int name(const char *path, int flags, ...)                                                 \
+	int shim_##name(const char *path, int flags, ...) __asm__(#name);                          \
+	int shim_##name(const char *path, int flags, ...)                                          \
 	{                                                                                          \
 		mode_t mode = 0;                                                                   \
 		if (flags & (O_CREAT | O_TMPFILE)) {                                               \
@@ -107,33 +110,36 @@ ssize_t write(int fd, const void *buf, size_t n)
 	return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
 }
 
-ssize_t pread64(int fd, void *buf, size_t n, off_t off)
+// The 64-bit names, which the tool, built with _FILE_OFFSET_BITS=64, calls
+// on every architecture.
+ssize_t pread64(int fd, void *buf, size_t n, off64_t off)
 {
 	FAIL_IF("pread");
-	return real<ssize_t (*)(int, void *, size_t, off_t)>("pread64")(fd, buf, n, off);
+	return real<ssize_t (*)(int, void *, size_t, off64_t)>("pread64")(fd, buf, n, off);
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off)
+ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t off)
 {
 	FAIL_IF("pwrite");
-	return real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64")(fd, buf, n, off);
+	return real<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64")(fd, buf, n, off);
 }
 
-ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags)
+ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
+                        unsigned flags)
 {
 	FAIL_IF("copy_file_range");
 	if (listed("FAULT_ZERO", "copy_file_range"))
 		return 0;
-	return real<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range")(
-	    in, in_off, out, out_off, n, flags);
+	return real<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
+	    "copy_file_range")(in, in_off, out, out_off, n, flags);
 }
 
-ssize_t sendfile64(int out, int in, off_t *off, size_t n)
+ssize_t sendfile64(int out, int in, off64_t *off, size_t n)
 {
 	FAIL_IF("sendfile");
 	if (listed("FAULT_ZERO", "sendfile"))
 		return 0;
-	return real<ssize_t (*)(int, int, off_t *, size_t)>("sendfile64")(out, in, off, n);
+	return real<ssize_t (*)(int, int, off64_t *, size_t)>("sendfile64")(out, in, off, n);
 }
 
 int close(int fd)
@@ -142,16 +148,16 @@ int close(int fd)
 	return real<int (*)(int)>("close")(fd);
 }
 
-int ftruncate64(int fd, off_t len)
+int ftruncate64(int fd, off64_t len)
 {
 	FAIL_IF("ftruncate");
-	return real<int (*)(int, off_t)>("ftruncate64")(fd, len);
+	return real<int (*)(int, off64_t)>("ftruncate64")(fd, len);
 }
 
-off_t lseek64(int fd, off_t off, int whence)
+off64_t lseek64(int fd, off64_t off, int whence)
 {
 	FAIL_IF("lseek");
-	return real<off_t (*)(int, off_t, int)>("lseek64")(fd, off, whence);
+	return real<off64_t (*)(int, off64_t, int)>("lseek64")(fd, off, whence);
 }
 
 int pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg)

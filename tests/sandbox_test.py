@@ -132,14 +132,20 @@ def every_run(plain):
                                 for i, (s, n) in enumerate(PARTS)}, f"{what}: saved parts")
 
 
+def refused(err):
+    """The calls a run told were refused; a socket asked for through
+    socketcall (i386, s390x) counts as socket."""
+    return sorted(line.replace(" socketcall ", " socket ") for line in err.decode().splitlines())
+
+
 def in_the_middle(plain):
     """Attempts in the middle of part 0's save fail, are told, and fail the
     part; from the decoder's thread they fail and are told."""
     status, _, err, lines, saved = run(["-q", "-s", "-o", "out"], "file", at="copy_file_range")
     check(lines[:1] == ["copy_file_range " + ALWAYS["confined"]], f"mid-save: {lines}")
-    check(sorted(err.decode().splitlines()) == ["ERROR: System call execve refused by the sandbox",
-                                                "ERROR: System call ioctl refused by the sandbox",
-                                                "ERROR: System call socket refused by the sandbox"],
+    check(refused(err) == ["ERROR: System call execve refused by the sandbox",
+                           "ERROR: System call ioctl refused by the sandbox",
+                           "ERROR: System call socket refused by the sandbox"],
           f"mid-save: {err!r}")
     check(status == 0 and saved["0.img"] == b"" and
           saved["1.img"] == plain[1000 * 512:1000 * 512 + 200000], "mid-save: saved parts")
@@ -149,7 +155,7 @@ def in_the_middle(plain):
 
     status, _, err, lines, saved = run(["-q", "-s", "-o", "out"], "xz", at="thread write")
     check(lines[:1] == ["thread write " + ALWAYS["confined"]], f"decoder thread: {lines}")
-    check(b"ERROR: System call socket refused by the sandbox\n" in err, f"decoder: {err!r}")
+    check("ERROR: System call socket refused by the sandbox" in refused(err), f"decoder: {err!r}")
 
 
 def given_descriptors():
