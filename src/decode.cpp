@@ -610,13 +610,25 @@ static void stop_feed(Decoder &d)
 
 // Names in archives are converted from these to the C library's charset:
 // converters held open stay loaded, where they could not be read later.
+// They are closed at exit, after every archive that used them.
+struct HeldConversions {
+	std::vector<iconv_t> held;
+	~HeldConversions()
+	{
+		for (iconv_t c : held)
+			iconv_close(c);
+	}
+};
+
 static void hold_conversions()
 {
-	static std::vector<iconv_t> held;
+	static HeldConversions conversions;
+	if (!conversions.held.empty())
+		return;
 	for (const char *from : {"UTF-8", "UTF-16LE", "UTF-16BE", "CP437"}) {
 		iconv_t c = iconv_open(nl_langinfo(CODESET), from);
 		if (c != iconv_t(-1))
-			held.push_back(c);
+			conversions.held.push_back(c);
 	}
 }
 
