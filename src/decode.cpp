@@ -318,6 +318,7 @@ struct Decoder {
 	bool in_line = false; // no thread: the reader runs the feed where it would wait
 	std::mutex lock;
 	std::string failure;
+	std::string notice;               // what the checks found that spoils no byte
 	uint64_t verified = 0;            // decoded bytes whose checks have passed
 	bool xz = false;                  // a bare xz stream, decoded with liblzma
 	XzDecoderPtr xz_decoder;          // and its decoder, once started
@@ -359,12 +360,14 @@ static void settle(Decoder *d, uint64_t at)
 			fail(d, why ? why : "damaged archive");
 	}
 	GzipVerdict g = d->src.gzip && !d->src.gzip_lost ? gzip_check_verdict(*d->src.gzip)
-	                                                 : GzipVerdict{false, 0, true, ""};
+	                                                 : GzipVerdict{false, 0, true, false, ""};
 	if (!g.failure.empty())
 		fail(d, g.failure);
 	else if (g.gzip && !g.between)
-		fail(d, "unexpected end of gzip member");
+		fail(d, "gzip: unexpected end of input");
 	std::lock_guard<std::mutex> l(d->lock);
+	if (g.trailing)
+		d->notice = "gzip: trailing garbage ignored";
 	if (d->failure.empty())
 		d->verified = at;
 }
@@ -380,9 +383,25 @@ static void follow_checks(Decoder *d)
 	GzipVerdict g = gzip_check_verdict(*d->src.gzip);
 	if (!g.failure.empty())
 		fail(d, g.failure);
+	// Members whose checks passed are sound whatever follows them.
 	std::lock_guard<std::mutex> l(d->lock);
-	if (d->failure.empty())
-		d->verified = std::max(d->verified, g.verified);
+	d->verified = std::max(d->verified, g.verified);
+}
+
+// libarchive's text for a failure, or where it has none (a gzip stream cut
+// inside a member's trailer) what the input's own checks say.
+static std::string library_failure(Decoder *d)
+{
+	const char *text = lar().archive_error_string(d->archive.get());
+	if (text && *text)
+		return text;
+	if (d->src.gzip && !d->src.gzip_lost) {
+		GzipVerdict g = gzip_check_verdict(*d->src.gzip);
+		if (g.gzip && !g.between)
+			return "gzip: unexpected end of input";
+	}
+	int err = lar().archive_errno(d->archive.get());
+	return err ? strerror(err) : "unexpected end of input";
 }
 
 // A bare xz stream is decoded with liblzma, on every core, and known sound
@@ -471,8 +490,8 @@ static void produce(Decoder *d)
 	la_int64_t off = la_int64_t(d->at);
 	int r = lar().archive_read_data_block(d->archive.get(), &p, &n, &off);
 	if (r != ARCHIVE_EOF && r != ARCHIVE_OK) {
-		const char *why = lar().archive_error_string(d->archive.get());
-		fail(d, why ? why : strerror(lar().archive_errno(d->archive.get())));
+		follow_checks(d);
+		fail(d, library_failure(d));
 		d->ended = true;
 		return;
 	}
@@ -693,10 +712,11 @@ std::string decode_failure(const ImageInput &in)
 	return in.decoder->failure;
 }
 
-uint64_t decode_finish(ImageInput &in, std::string &why)
+uint64_t decode_finish(ImageInput &in, std::string &why, std::string &notice)
 {
 	Decoder *d = in.decoder;
 	why.clear();
+	notice.clear();
 	if (!d)
 		return UINT64_MAX;
 	std::vector<char> buf(64 << 10); // the feed's own are in use
@@ -705,6 +725,7 @@ uint64_t decode_finish(ImageInput &in, std::string &why)
 	stop_feed(*d);
 	std::lock_guard<std::mutex> l(d->lock);
 	why = d->failure;
+	notice = d->notice;
 	return why.empty() ? UINT64_MAX : d->verified;
 }
 

@@ -30,8 +30,9 @@ std::string decode_failure(const ImageInput &in);
 // Reads the decoded image on to its end, so that every check the format
 // makes has been made. Returns how many bytes from the image's start the
 // checks cover: all of them (UINT64_MAX) unless one failed or the input
-// ended before one, whose text is then in why.
-uint64_t decode_finish(ImageInput &in, std::string &why);
+// ended before one, whose text is then in why. notice says what the checks
+// found that spoils no byte of the image (data after its end).
+uint64_t decode_finish(ImageInput &in, std::string &why, std::string &notice);
 
 // Stops the decoder, if there is one.
 void decode_end(ImageInput &in);

@@ -16,6 +16,8 @@ struct GzipCheck {
 	gz_header head{}; // done is 1 once a member's header is read
 	GzipVerdict v{};
 	bool done = false;
+	uint64_t member_in = 0;  // compressed bytes of the member being read
+	bool begun = false;      // they began with gzip's magic: it is a member
 	uint64_t member_out = 0; // decoded bytes of the member being read
 	unsigned char out[64 << 10];
 };
@@ -39,22 +41,39 @@ GzipCheckPtr gzip_check_open()
 	return g;
 }
 
+// Notes the member's first bytes as inflate takes them: a member begins with
+// gzip's two magic bytes, and from there on it is checked whole, its header
+// CRC included, which zlib checks before it says the header is read.
+static void note_start(GzipCheck &g, const unsigned char *p, const unsigned char *to)
+{
+	static const unsigned char magic[2] = {0x1f, 0x8b};
+	for (; p < to && g.member_in < 2; p++, g.member_in++)
+		if (*p != magic[g.member_in])
+			g.member_in = 2, g.begun = false;
+		else if (g.member_in == 1)
+			g.begun = true;
+	g.member_in += uint64_t(to - p);
+}
+
 // A member that ends is checked; what follows may be another member or, as
-// gzip and libarchive take it, bytes that are no member and end the stream.
+// gzip and libarchive take it, bytes that begin none and end the stream.
 void gzip_check_take(GzipCheck &g, const unsigned char *p, size_t n)
 {
 	g.z.next_in = const_cast<unsigned char *>(p);
 	g.z.avail_in = unsigned(n);
 	while (!g.done && g.z.avail_in > 0) {
+		const unsigned char *from = g.z.next_in;
 		g.z.next_out = g.out;
 		g.z.avail_out = sizeof g.out;
 		int r = zl().inflate(&g.z, Z_NO_FLUSH);
+		note_start(g, from, g.z.next_in);
 		g.member_out += sizeof g.out - g.z.avail_out;
-		if (g.head.done == 1)
+		if (g.begun)
 			g.v.gzip = true, g.v.between = false;
 		if (r == Z_STREAM_END) {
 			g.v.verified += g.member_out;
-			g.member_out = 0;
+			g.member_out = g.member_in = 0;
+			g.begun = false;
 			g.v.between = true;
 			zl().inflateReset(&g.z);
 			zl().inflateGetHeader(&g.z, &g.head);
@@ -63,11 +82,12 @@ void gzip_check_take(GzipCheck &g, const unsigned char *p, size_t n)
 		if (r == Z_OK || r == Z_BUF_ERROR)
 			continue;
 		g.done = true;
-		// A header that is none: not gzip, or what ends its members.
-		if (g.head.done != 1)
-			g.v.between = true;
-		else
+		if (g.begun)
 			g.v.failure = g.z.msg ? g.z.msg : "corrupt gzip data";
+		else if (g.v.gzip)
+			g.v.trailing = true, g.v.between = true;
+		else
+			g.v.between = true; // not gzip at all
 	}
 }
 

@@ -25,6 +25,7 @@ struct GzipVerdict {
 	bool gzip;           // the stream began with a gzip member
 	uint64_t verified;   // decoded bytes of the members whose checks passed
 	bool between;        // not inside a member: the stream may end here
+	bool trailing;       // bytes that begin no member followed the last one
 	std::string failure; // zlib's text for a member that failed its check
 };
 GzipVerdict gzip_check_verdict(const GzipCheck &g);

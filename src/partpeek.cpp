@@ -245,10 +245,20 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	std::vector<Held> held =
 	    pass_over(h, in, pass, in.verdict_later || s.map,
 	              [&](unsigned i, const Findings &f) { list_part(h, i, s, f, first); });
-	// What lies past the end is known once the end is: a stream is read to it.
+	// What lies past the end is known once the end is: a stream is read to it,
+	// and a compressed one's checks are then all made. A failed check that
+	// spares every part, and data after the image, are told all the same.
 	uint64_t length = s.check || s.map ? image_length(in) : UINT64_MAX;
-	if (in.verdict_later)
-		check_held(h, in, pass, held);
+	std::string damage, notice;
+	uint64_t sound = UINT64_MAX;
+	if (in.decoder && (in.verdict_later || s.check || s.map))
+		sound = decode_finish(in, damage, notice);
+	unsigned failed = in.verdict_later ? check_held(h, in, pass, held, sound, damage) : 0;
+	if (!damage.empty() && !failed)
+		say((std::string(s.check || s.map ? "" : "WARNING: ") + printable(damage) + "\n")
+		        .c_str());
+	if (!notice.empty())
+		say(("WARNING: " + printable(notice) + "\n").c_str());
 	for (Held &p : held) {
 		if (!p.said.empty())
 			say(p.said.c_str());
@@ -257,9 +267,11 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	}
 	if (s.json && !s.map)
 		print_json_parts_end(report_stream());
-	if (s.map)
+	// Where damage ended the decoding, the image's end says nothing of the table.
+	bool cut = (s.check || s.map) && !damage.empty();
+	if (s.map && !cut)
 		print_layout(h, s, length, held);
-	int status = s.check ? report_problems(h, s, length) : 0;
+	int status = cut ? 1 : s.check ? report_problems(h, s, length) : 0;
 	if (s.json)
 		print_json_end(report_stream());
 	return status;

@@ -258,19 +258,19 @@ static void walk(const ImageHeader &h, ImageInput &in, const PassSettings &s,
 		          [](const Held &a, const Held &b) { return a.i < b.i; });
 }
 
-void check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                std::vector<Held> &held)
+unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+                    std::vector<Held> &held, uint64_t sound, const std::string &why)
 {
-	std::string why;
-	uint64_t sound = decode_finish(in, why);
-
+	unsigned failed = 0;
 	for (Held &p : held) {
 		PartEntry e = part_entry(h, p.i);
 		if (p.read && size(e) > 0 && part_end(e) > sound) {
 			unsound(p.i, in, s, p.f);
 			p.said += printable(why) + "\n";
+			failed++;
 		}
 	}
+	return failed;
 }
 
 std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,

@@ -45,12 +45,13 @@ using ListPart = std::function<void(unsigned i, const Findings &f)>;
 std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
                             const ListPart &list);
 
-// A compressed image is known sound only as far as its checks have passed,
-// which may be at its very end: every held part read with bytes past that
-// is a failed part, told with the library's text in table order, its file
-// emptied, and to be listed with no digest and no name.
-void check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                std::vector<Held> &held);
+// A compressed image is known sound only as far as its checks have passed
+// (sound, the first byte they do not cover), which may be at its very end:
+// every held part read with bytes past that is a failed part, told with
+// the library's text (why) in table order, its file emptied, and to be
+// listed with no digest and no name. Returns how many parts failed.
+unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+                    std::vector<Held> &held, uint64_t sound, const std::string &why);
 
 // The bytes of the selected parts (part as in PassSettings), and how many
 // they are, for the progress line. A stream is read once: a byte parts

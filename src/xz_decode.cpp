@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <lzma.h>
 #include <memory>
@@ -17,7 +18,7 @@
 #define LIBLZMA(F) \
 	F(lzma_stream_decoder_mt) F(lzma_file_info_decoder) F(lzma_code) F(lzma_end) \
 	F(lzma_physmem) F(lzma_cputhreads) F(lzma_index_iter_init) F(lzma_index_iter_next) \
-	F(lzma_index_end)
+	F(lzma_index_end) F(lzma_block_header_decode) F(lzma_block_unpadded_size)
 // clang-format on
 LAZY_TABLE(Liblzma, liblzma, "liblzma.so.5", LIBLZMA)
 
@@ -29,6 +30,33 @@ struct StreamEnd {
 	void operator()(lzma_stream *s) const { lz().lzma_end(s); }
 };
 using StreamGuard = std::unique_ptr<lzma_stream, StreamEnd>;
+
+// Whether the header of the block an index record describes gives the same
+// sizes. The index is checked against the blocks only at the stream's end;
+// a block is held to its header's sizes as it is decoded, so an index that
+// agrees with the headers says where blocks end as decoded. A header
+// without sizes (one thread wrote it) proves nothing.
+static bool header_agrees(int fd, const lzma_index_iter &it)
+{
+	uint8_t head[LZMA_BLOCK_HEADER_SIZE_MAX];
+	off_t at = off_t(it.block.compressed_file_offset);
+	if (pread(fd, head, 1, at) != 1 || head[0] == 0)
+		return false;
+	lzma_filter filters[LZMA_FILTERS_MAX + 1];
+	lzma_block b{};
+	b.version = 1;
+	b.header_size = lzma_block_header_size_decode(head[0]);
+	b.check = it.stream.flags->check;
+	b.filters = filters;
+	if (pread(fd, head, b.header_size, at) != ssize_t(b.header_size) ||
+	    lz().lzma_block_header_decode(&b, nullptr, head) != LZMA_OK)
+		return false;
+	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; i++)
+		free(filters[i].options);
+	return b.uncompressed_size == it.block.uncompressed_size &&
+	       b.compressed_size != LZMA_VLI_UNKNOWN &&
+	       lz().lzma_block_unpadded_size(&b) == it.block.unpadded_size;
+}
 
 std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size)
 {
@@ -60,7 +88,8 @@ std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size)
 		return ends;
 	lzma_index_iter it;
 	lz().lzma_index_iter_init(&it, index);
-	while (!lz().lzma_index_iter_next(&it, LZMA_INDEX_ITER_NONEMPTY_BLOCK))
+	while (!lz().lzma_index_iter_next(&it, LZMA_INDEX_ITER_NONEMPTY_BLOCK) &&
+	       header_agrees(fd, it))
 		ends.push_back(it.block.uncompressed_file_offset + it.block.uncompressed_size);
 	lz().lzma_index_end(index, nullptr);
 	return ends;
@@ -91,6 +120,8 @@ struct XzDecoder {
 	size_t next_end = 0; // the first block not known to be sound
 	lzma_action action = LZMA_RUN;
 	lzma_ret last = LZMA_OK; // the answer that ended the stream, once it has
+	int read_errno = 0;      // a read of the input that failed
+	lzma_mt mt{};            // how each stream's decoder is made
 };
 
 void XzDecoderDeleter::operator()(XzDecoder *x) const
@@ -133,12 +164,13 @@ XzDecoderPtr xz_open(bool threaded, std::string &why)
 {
 	unsigned threads = threaded ? threads_to_be_had() : 0;
 	XzDecoderPtr x(new XzDecoder);
-	lzma_mt mt{};
+	lzma_mt &mt = x->mt;
 	// As many threads as can be had; more memory than a quarter of the machine's
 	// makes fewer, down to one, which takes what the stream's dictionary
 	// needs (1.5 GiB at the most the format allows). One thread and a limit
 	// of 1 is liblzma's way to say none: the caller's thread decodes.
-	mt.flags = LZMA_CONCATENATED;
+	// Streams one by one, not LZMA_CONCATENATED: a stream that ends has
+	// passed every check, whatever follows it.
 	mt.threads = std::max(threads, 1u);
 	mt.memlimit_threading = threads ? std::max<uint64_t>(lz().lzma_physmem() / 4, 64 << 20) : 1;
 	mt.memlimit_stop = UINT64_MAX;
@@ -149,6 +181,39 @@ XzDecoderPtr xz_open(bool threaded, std::string &why)
 	return x;
 }
 
+// What follows a stream: stream padding (zero bytes, four at a time), then
+// another stream or the input's end. Returns LZMA_OK with a decoder made for
+// the next stream, LZMA_STREAM_END at the end, else what failed.
+static lzma_ret after_stream(XzDecoder &x, const XzIo &io)
+{
+	lzma_stream &s = x.s;
+	uint64_t padding = 0;
+	for (;;) {
+		for (; s.avail_in > 0 && *s.next_in == 0; s.next_in++, s.avail_in--)
+			padding++;
+		if (s.avail_in > 0)
+			break;
+		const void *in;
+		ssize_t got = io.read(&in);
+		if (got < 0) {
+			x.read_errno = int(-got);
+			return LZMA_PROG_ERROR;
+		}
+		if (got == 0)
+			return padding % 4 ? LZMA_DATA_ERROR : LZMA_STREAM_END;
+		s.next_in = static_cast<const uint8_t *>(in), s.avail_in = size_t(got);
+	}
+	if (padding % 4)
+		return LZMA_DATA_ERROR;
+	const uint8_t *next = s.next_in;
+	size_t avail = s.avail_in;
+	lz().lzma_end(&s);
+	s = LZMA_STREAM_INIT;
+	lzma_ret r = lz().lzma_stream_decoder_mt(&s, &x.mt);
+	s.next_in = next, s.avail_in = avail;
+	return r;
+}
+
 int xz_next(XzDecoder &x, const XzIo &io, const std::vector<uint64_t> &block_ends,
             const unsigned char *&p, size_t &n, std::string &why)
 {
@@ -156,7 +221,9 @@ int xz_next(XzDecoder &x, const XzIo &io, const std::vector<uint64_t> &block_end
 	// The bytes that came with the last answer were given first.
 	if (x.last != LZMA_OK) {
 		n = 0;
-		why = x.last == LZMA_STREAM_END ? "" : failure_text(x.last);
+		why = x.last == LZMA_STREAM_END ? ""
+		      : x.read_errno            ? strerror(x.read_errno)
+		                                : failure_text(x.last);
 		return x.last == LZMA_STREAM_END ? 0 : -1;
 	}
 	for (;;) {
@@ -183,8 +250,10 @@ int xz_next(XzDecoder &x, const XzIo &io, const std::vector<uint64_t> &block_end
 			x.next_end++;
 		if (x.next_end)
 			io.passed(block_ends[x.next_end - 1]);
-		if (r == LZMA_STREAM_END)
+		if (r == LZMA_STREAM_END) {
 			io.passed(x.decoded);
+			r = after_stream(x, io);
+		}
 		if (r != LZMA_OK) {
 			x.last = r;
 			if (!n)

@@ -13,6 +13,7 @@ import random
 import shutil
 import struct
 import subprocess
+import zlib
 
 from checks import PARTPEEK, SCRATCH, check, finish
 
@@ -128,7 +129,10 @@ def flipped_runs(name, parts, plain):
             if size and (got != want or "sha256" not in part):
                 check(got == b"" and "sha256" not in part, f"{what}: part {i} half failed")
                 failed.add(i)
-        check(len(err.decode().splitlines()) == len(failed), f"{what}: {err!r} for {failed}")
+        lines = err.decode().splitlines()
+        warned = [line for line in lines if line.startswith("WARNING: ")]
+        check(len(lines) - len(warned) == len(failed) and len(warned) <= (0 if failed else 1),
+              f"{what}: {err!r} for {failed}")
         failed_runs.append(failed)
     return failed_runs
 
@@ -185,6 +189,102 @@ def damage():
     for failed in flipped_runs("members.gz", layout, plain):
         check(failed == set(), f"two sound gzip members: failed {failed}")
     check(runs > 100, f"{runs} damaged inputs")
+
+
+def gzip_member(data, header_crc=None):
+    """A gzip member with a header CRC (FHCRC): the right one, or the
+    given one."""
+    head = b"\x1f\x8b\x08\x02" + bytes(4) + b"\x00\x03"
+    crc = zlib.crc32(head) & 0xffff if header_crc is None else header_crc
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = deflate.compress(data) + deflate.flush()
+    return head + struct.pack("<H", crc) + body + struct.pack("<II", zlib.crc32(data),
+                                                               len(data) & 0xffffffff)
+
+
+def edit_index(packed, block, uncompressed):
+    """The xz file with block's uncompressed size in its index changed (to a
+    value of as many bytes) and the index's CRC-32 made right again."""
+    backward = (struct.unpack("<I", packed[-8:-4])[0] + 1) * 4
+    at = len(packed) - 12 - backward
+    index = bytearray(packed[at:at + backward])
+
+    def vli(pos):
+        value = shift = 0
+        while True:
+            value |= (index[pos] & 0x7f) << shift
+            shift += 7
+            pos += 1
+            if not index[pos - 1] & 0x80:
+                return value, pos
+
+    count, pos = vli(1)
+    for k in range(count):
+        _, pos = vli(pos)
+        size_at = pos
+        _, pos = vli(pos)
+        if k == block:
+            new, v = bytearray(), uncompressed
+            while v >= 0x80:
+                new.append(v & 0x7f | 0x80)
+                v >>= 7
+            new.append(v)
+            check(len(new) == pos - size_at, "the edited size takes as many bytes")
+            index[size_at:pos] = new
+    index[-4:] = struct.pack("<I", zlib.crc32(bytes(index[:-4])))
+    return packed[:at] + bytes(index) + packed[at + backward:]
+
+
+def told():
+    """Damage that a format's checks find, wherever it lies, is told, and
+    nothing it spoils is kept: gzip header CRCs, an xz index that lies,
+    xz stream padding and garbage, a gzip cut in its trailer. Damage past
+    every part keeps them, and is told once."""
+    rng = random.Random(23)
+    layout = [(16, 200000), (500, 300000), (1200, 100000)]
+    write_image("told.img", [(s, n, "random") for s, n in layout], rng, 1200 * 512 + 100000)
+    plain = open(path("told.img"), "rb").read()
+    half = 500 * 512
+    tar = subprocess.run(["tar", "cf", "-", "told.img"], capture_output=True, check=True,
+                         cwd=SCRATCH).stdout
+    xz = subprocess.run(["xz", "-T2", "--block-size=256000", "-c"], input=plain,
+                        capture_output=True, check=True).stdout
+    one_flip = bytearray(gzip_member(plain, 0x1234))
+    one_flip[len(one_flip) // 2] ^= 0x10
+    lying = edit_index(xz, 0, 220000)  # block 0 holds 256000 bytes; part 0 ends at 208192
+    flipped = bytearray(lying)
+    flipped[12 + 12 + 100000] ^= 0x10  # inside part 0, in block 0's stored data
+    # (file, what is failed from the file, what is told when nothing is)
+    cases = [
+        ("bad header CRC", gzip_member(plain, 0x1234), {0, 1, 2}, None),
+        ("bad header CRC, data flipped", bytes(one_flip), {0, 1, 2}, None),
+        ("second member's header CRC", gzip_member(plain[:half]) +
+         gzip_member(plain[half:], 0x1234), {1, 2}, None),
+        ("bad header CRC, tar", gzip_member(tar, 0x1234), {0, 1, 2}, None),
+        ("gzip cut in its trailer", gzip_member(plain)[:-3], {0, 1, 2}, None),
+        ("gzip and garbage", gzip_member(plain) + b"garbage!", set(),
+         "WARNING: gzip: trailing garbage ignored"),
+        ("xz index edited", lying, {0, 1, 2}, None),
+        ("xz index edited, data flipped", bytes(flipped), {0, 1, 2}, None),
+        ("xz, bad padding", xz + bytes(3), set(), "WARNING: xz: compressed data is corrupt"),
+        ("xz, padding", xz + bytes(8), set(), None),
+        ("xz and garbage", xz + b"garbage, and more of it", set(),
+         "WARNING: xz: not an xz stream"),
+        ("xz, xz", xz + bytes(4) + xz, set(), None),
+    ]
+    for what, data, want, warning in cases:
+        with open(path("told"), "wb") as f:
+            f.write(data)
+        failed = flipped_runs("told", layout, plain)[0]
+        check(failed == want, f"{what}: failed {failed}, want {want}")
+        err = run(["-J", "--sha256", "-o", "out"], "told", "operand")[2].decode()
+        check(warning is None or err == warning + "\n", f"{what}: {err!r}")
+        check(err != "" or data in (xz + bytes(8), xz + bytes(4) + xz), f"{what}: nothing told")
+        # --check reads it all, and a failed check is said before the table.
+        status, _, err, _ = run(["-q", "--check"], "told", "operand")
+        failing = want or (warning and "garbage ignored" not in warning)
+        check(status == (1 if failing else 0) and (err != b"") == bool(warning or want),
+              f"--check, {what}: status {status} {err!r}")
 
 
 def sparse_tar():
@@ -284,6 +384,7 @@ def main():
     check(err == b"ERROR: Destination is the input image\n" and
           open(path("card.img.xz"), "rb").read() == before, f"onto itself: {err!r}")
     damage()
+    told()
     sparse_tar()
     return ("compressed and archived images give what the plain image gives; damaged ones "
             "keep nothing their checks do not cover")

@@ -86,7 +86,7 @@ def fixtures(rng):
 def build_image(parts):
     """The card image; returns it with the (start, size) of each entry. After
     the fixtures: a duplicate of the first entry, a part cut by the image's
-    end and one wholly past it."""
+    end, one wholly past it and one of a byte that starts at the end."""
     entries, body = [], {}
     sector = 17
     for _, data in parts:
@@ -97,8 +97,9 @@ def build_image(parts):
     squash = parts[2][1]
     entries.append((sector, 64 * MiB))  # cut: holds a squashfs, then the image ends
     body[sector] = squash + bytes(4096)
-    end = sector * 512 + len(squash) + 4096
+    end = (sector * 512 + len(squash) + 4096 + 511) // 512 * 512
     entries.append((end // 512 + 8, 4096))  # wholly past the end
+    entries.append((end // 512, 1))  # one byte, where the image ends
     block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(entries), 0, bytes(8))
     for start, size in entries:
         block += struct.pack("<IIII", start, size, 0, 0x00646461)
@@ -322,7 +323,8 @@ def main():
     parts = fixtures(rng)
     entries, end = build_image(parts)
     image = open(path("card.img"), "rb").read()
-    names = [n for n, _ in parts] + ["duplicate", "cut by the end", "past the end"]
+    names = [n for n, _ in parts] + ["duplicate", "cut by the end", "past the end",
+                                     "a byte at the end"]
 
     r = run(["-J", "--identify", "card.img"])
     check(r.returncode == 0 and r.stderr == b"", f"file: {r.returncode} {r.stderr!r}")
@@ -333,7 +335,7 @@ def main():
 
     for name, (start, size), part in zip(names, entries, from_file):
         offset = start * 512
-        if name == "past the end":
+        if name in ("past the end", "a byte at the end"):
             check(part["content"] is None, f"{name}: {part['content']}")
             continue
         data = image[offset:offset + size]

@@ -92,6 +92,7 @@ LAYOUTS = {
     "sound": ([(16, 5000), (40, 1024), (100, 0)], 60000, ()),
     "overlapping": ([(16, 4096), (20, 4096), (30, 10000), (32, 1000), (30, 10000)], 40000, ()),
     "header and past the end": ([(10, 4000), (60, 9000), (200, 512)], 36000, ()),
+    "header covered by a later part": ([(64, 1000), (12, 2048)], 40000, ()),
     "hidden entries": ([(16, 512)], 20000, [(50, 512), (0, 0), (70, 3)]),
 }
 
@@ -121,6 +122,11 @@ def main():
             lines = err.splitlines()
             check(len(lines) == len(want_problems) and all(
                 l.startswith("WARNING: ") for l in lines), f"{what}: stderr {err!r}")
+            for p in want_problems:
+                if p["kind"] == "header":
+                    line = (f"WARNING: Part {p['parts'][0]} covers the header block: "
+                            f"{p['size']} bytes from byte {p['offset']}")
+                    check(line in lines, f"{what}: {line!r} not in {lines}")
         # Without --check and --map, nothing changes.
         check(run(["-J"], None, "card.img")[0] == 0, f"{name}: plain status")
 

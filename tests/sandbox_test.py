@@ -262,7 +262,10 @@ def process_limit(plain):
     os.chmod(OUT, 0o777)
     clean_out()
     image = os.path.join(SUB, "card.img.xz")
-    cmd = ["prlimit", "--nproc=1", PARTPEEK, "-J", "--sha256", "-o", "out", image]
+    # Another user may not reach the build tree (a clone made by mktemp -d).
+    tool = os.path.join(SCRATCH, "partpeek")
+    shutil.copy(PARTPEEK, tool)
+    cmd = ["prlimit", "--nproc=1", tool, "-J", "--sha256", "-o", "out", image]
     if ROOT:  # root is not held by the limit
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
     p = subprocess.run(cmd, capture_output=True, cwd=SCRATCH)
@@ -271,7 +274,8 @@ def process_limit(plain):
     check(p.returncode == 0 and p.stderr == b"" and
           got == [hashlib.sha256(q).hexdigest() for q in parts], f"nproc=1: {p.stderr!r} {got}")
     for i, q in enumerate(parts):
-        check(open(os.path.join(OUT, f"{i}.img"), "rb").read() == q, f"nproc=1: part {i}")
+        saved = os.path.join(OUT, f"{i}.img")
+        check(os.path.exists(saved) and open(saved, "rb").read() == q, f"nproc=1: part {i}")
     check(sorted(os.listdir(OUT)) == ["0.img", "1.img", "2.img", "sub"],
           f"nproc=1: {os.listdir(OUT)}")
 

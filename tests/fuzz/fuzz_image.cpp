@@ -84,18 +84,25 @@ static void close_input(ImageInput &in)
 	fclose(in.stream);
 }
 
+// A compressed input that decodes to more is passed over: the runs on it
+// would be compared with an image held whole in memory, and take long.
+constexpr size_t decoded_most = 64 << 20;
+
 // The image a compressed input holds, read straight through from its start,
-// and how far from its start its checks passed.
+// and how far from its start its checks passed; more than decoded_most
+// bytes where it holds more.
 static std::string decoded(const std::string &bytes, bool piped, bool sparse, uint64_t &sound)
 {
 	ImageHeader h;
 	ImageInput in;
 	open_input(bytes, piped, sparse, h, in);
-	std::string image = in.head, why;
+	std::string image = in.head, why, notice;
 	char buf[1 << 16];
-	for (ssize_t n; (n = read(fileno(in.stream), buf, sizeof buf)) > 0;)
+	for (ssize_t n;
+	     image.size() <= decoded_most && (n = read(fileno(in.stream), buf, sizeof buf)) > 0;)
 		image.append(buf, size_t(n));
-	sound = decode_finish(in, why);
+	if (image.size() <= decoded_most)
+		sound = decode_finish(in, why, notice);
 	close_input(in);
 	return image;
 }
@@ -248,6 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	uint64_t sound = UINT64_MAX; // a damaged compressed input: what its checks cover
 	open_input(input, piped, sparse, ptable, in);
 	std::string image = in.decoder ? decoded(input, piped, sparse, sound) : input;
+	if (image.size() > decoded_most) {
+		close_input(in);
+		return 0;
+	}
 	if (check_header(ptable)) {
 		if (s.verbose > 1)
 			print_header(stdout, ptable);
