@@ -321,6 +321,8 @@ void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
 		j["content"] = notes.content ? content_json(*notes.content, true) : json();
 	if (notes.sha256)
 		j["sha256"] = notes.sha256;
+	if (notes.verified >= 0)
+		j["verified"] = notes.verified == 1;
 	fputs(first ? "" : ",\n          ", out);
 	put_json(out, j);
 }

@@ -80,6 +80,8 @@ struct PartNotes {
 	bool identify;          // say what the part holds
 	const Content *content; // null: it could not be named
 	const char *sha256;     // the part's digest in hex; null: none
+	int verified;           // a compressed image's: 1 where its checks covered every
+	                        // byte of the part, else 0; -1 for a plain image
 };
 
 void print_header(FILE *out, const ImageHeader &h);

@@ -319,6 +319,7 @@ struct Decoder {
 	std::mutex lock;
 	std::string failure;
 	std::string notice;               // what the checks found that spoils no byte
+	bool checked = false;             // the format has a check over every byte
 	uint64_t verified = 0;            // decoded bytes whose checks have passed
 	bool xz = false;                  // a bare xz stream, decoded with liblzma
 	XzDecoderPtr xz_decoder;          // and its decoder, once started
@@ -417,6 +418,68 @@ static void choose_xz(Decoder &d)
 	struct stat st;
 	if (d.xz && d.src.seekable && d.block_ends.empty() && fstat(d.src.fd, &st) == 0)
 		d.block_ends = xz_block_ends(d.src.fd, uint64_t(st.st_size));
+}
+
+// The input's first bytes, where its formats' headers are.
+static std::string first_bytes(const Source &src)
+{
+	if (!src.seekable)
+		return src.head.substr(0, 4096);
+	std::string start(4096, '\0');
+	ssize_t n = pread(src.fd, start.data(), start.size(), 0);
+	start.resize(size_t(std::max<ssize_t>(n, 0)));
+	return start;
+}
+
+static uint32_t le32_at(const std::string &s, size_t at)
+{
+	return get_le32(reinterpret_cast<const unsigned char *>(s.data()) + at);
+}
+
+// The header flags of the first zstd or lz4 frame, past skippable frames:
+// its frame header descriptor or FLG byte; -1 where there is none, or the
+// frame is of another kind (an lz4 legacy frame).
+static int frame_flags(const std::string &start, uint32_t magic)
+{
+	size_t at = 0;
+	while (at + 8 <= start.size() && (le32_at(start, at) & 0xfffffff0) == 0x184d2a50)
+		at += 8 + size_t(le32_at(start, at + 4));
+	if (at + 5 > start.size() || le32_at(start, at) != magic)
+		return -1;
+	return static_cast<unsigned char>(start[at + 4]);
+}
+
+// Whether the input's format checks every byte it decodes to: gzip and
+// bzip2 always, zip and 7z by their entries' CRCs, xz, zstd and lz4 where
+// the header of their first stream or frame says a check follows; lzma and
+// a plain tar never. Only the outermost filter's header is at hand.
+static bool checks_every_byte(archive *a, const std::string &start)
+{
+	int format = lar().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+	if (format == ARCHIVE_FORMAT_ZIP || format == ARCHIVE_FORMAT_7ZIP)
+		return true;
+	int outer = lar().archive_filter_count(a) - 2;
+	for (int i = 0; i <= outer; i++) {
+		int code = lar().archive_filter_code(a, i);
+		if (code == ARCHIVE_FILTER_GZIP || code == ARCHIVE_FILTER_BZIP2)
+			return true;
+		if (i != outer)
+			continue;
+		if (code == ARCHIVE_FILTER_XZ && start.size() >= 8 &&
+		    start.compare(0, 6,
+		                  std::string("\xfd"
+		                              "7zXZ\0",
+		                              6)) == 0 &&
+		    (start[7] & 0x0f) != 0)
+			return true;
+		int zstd = frame_flags(start, 0xfd2fb528), lz4 = frame_flags(start, 0x184d2204);
+		if (code == ARCHIVE_FILTER_ZSTD && zstd >= 0 && zstd & 0x04) // content checksum
+			return true;
+		if (code == ARCHIVE_FILTER_LZ4 && lz4 >= 0 &&
+		    lz4 & 0x14) // content or block checksums
+			return true;
+	}
+	return false;
 }
 
 // Starts liblzma on the stream from its start, on threads where asked.
@@ -684,8 +747,10 @@ int decode_open(ImageInput &in, ImageHeader &h)
 		return -1;
 	if ((d->out = take_channel(in)) < 0)
 		return errno;
-	if (d->archive)
+	if (d->archive) {
 		choose_xz(*d);
+		d->checked = checks_every_byte(d->archive.get(), first_bytes(d->src));
+	}
 	d->src.keeping = false;
 	if (d->src.head_at == d->src.head.size() && !d->xz)
 		d->src.head = std::string(), d->src.head_at = 0; // given, and not needed again
@@ -702,6 +767,12 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	in.is_file = was.is_file, in.dev = was.dev, in.ino = was.ino;
 	in.decoder = d.release();
 	return 0;
+}
+
+bool decode_checked(const ImageInput &in)
+{
+	Decoder *d = in.decoder;
+	return !d || (d->checked && !(d->xz_decoder && xz_unchecked(*d->xz_decoder)));
 }
 
 std::string decode_failure(const ImageInput &in)

@@ -34,5 +34,9 @@ std::string decode_failure(const ImageInput &in);
 // found that spoils no byte of the image (data after its end).
 uint64_t decode_finish(ImageInput &in, std::string &why, std::string &notice);
 
+// Whether a check of the compressed input's format covers every byte of
+// the image (as far as its streams have been read); true for no decoder.
+bool decode_checked(const ImageInput &in);
+
 // Stops the decoder, if there is one.
 void decode_end(ImageInput &in);

@@ -179,13 +179,13 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, Tap *
 {
 	int fd = fileno(in.stream);
 
+	if (len == 0) // no byte to have, wherever it lies: as from a file
+		return 0;
 	if (in.reach == Reach::none)
 		return ESPIPE;
 	if (in.reach == Reach::forward)
 		if (int err = behind(in, at))
 			return err;
-	if (len == 0)
-		return 0;
 	if (in.reach == Reach::by_offset) {
 		if (at + len > input_size(in))
 			return copy_short;
@@ -247,7 +247,8 @@ void empty_saved(int index, const char *pattern, const ImageInput &in)
 
 std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<unsigned> &parts,
                                 const char *pattern, ImageInput &in, const std::vector<Tap *> &taps,
-                                bool saving, const std::vector<std::string *> &said)
+                                const std::vector<SharedSave> &saving,
+                                const std::vector<std::string *> &said)
 {
 	std::vector<Shared> result(parts.size(), Shared{0, false});
 	std::vector<Destination> dest(parts.size(), Destination{{-1, 0, no_holes, 4096, 0}, false});
@@ -259,7 +260,7 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 		at = std::min(at, part_at(e));
 		end = std::max(end, part_end(e));
 		hold_messages(said[k]);
-		if (saving &&
+		if (saving[k] == SharedSave::yes &&
 		    open_destination(expand_name(pattern, int(parts[k])), in, dest[k]) != 0)
 			result[k].failed = true; // told; its bytes still go to its tap
 		if (dest[k].created)
@@ -282,14 +283,15 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 		err = errno_of([&] { return copy_shared(fd, end - at, shares, in.pos); });
 	for (size_t k = 0; k < parts.size(); k++) {
 		int own = shares[k].err ? shares[k].err : shares[k].whole ? 0 : err;
-		int e = cut(in, shared ? own : err);
+		// A part of no bytes is whole wherever the stream ended, as from a file.
+		int e = shares[k].from == shares[k].to ? 0 : cut(in, shared ? own : err);
 		if (e && dest[k].created)
 			(void)!ftruncate(dest[k].sink.fd, 0);
 		if (dest[k].sink.fd >= 0)
 			if (int c = destination_done(dest[k].sink.fd); c && !e)
 				e = c;
 		hold_messages(said[k]);
-		if (e && dest[k].sink.fd >= 0) {
+		if (e && (dest[k].sink.fd >= 0 || saving[k] == SharedSave::tell_only)) {
 			report_part_error(in, e);
 			result[k].failed = true;
 		}

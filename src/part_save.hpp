@@ -41,14 +41,18 @@ struct Shared {
 	bool failed;
 };
 
+// What save_shared does with each part's bytes.
+enum class SharedSave { no, yes, tell_only };
+
 // Parts of a stream that overlap, read in one pass over their bytes, in
-// byte order: each saved to its file where saving, and shown to its tap
-// where it has one (taps[k] for parts[k]). A part fails alone: its file is
-// emptied and, where saving, one line tells why, held in said[k]. None may
-// be standard output.
+// byte order: each saved to its file where saving[k] is yes, and shown to
+// its tap where it has one (taps[k] for parts[k]). A part fails alone: its
+// file is emptied and, where saving[k] is yes or tell_only, one line tells
+// why, held in said[k]. None may be standard output.
 std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<unsigned> &parts,
                                 const char *pattern, ImageInput &in, const std::vector<Tap *> &taps,
-                                bool saving, const std::vector<std::string *> &said);
+                                const std::vector<SharedSave> &saving,
+                                const std::vector<std::string *> &said);
 
 // Shows tap the rest of part index, the bytes after those it was shown
 // already, without saving them: a file is read where the part lies, a

@@ -45,7 +45,8 @@ struct RunSettings {
 	bool check = false; // name the table's problems; status 2 where there are
 	bool map = false;   // the layout in byte order instead of the part listing
 	SandboxMode sandbox = SandboxMode::automatic;
-	int status = -1; // a status to end the run with at once, after --help
+	const char *image = nullptr; // as named on the command line; null: standard input
+	int status = -1;             // a status to end the run with at once, after --help
 };
 
 static const char msg_not_image[] = "ERROR: Not a phoenix image\n";
@@ -172,11 +173,18 @@ static void hold_std_fds()
 			open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 }
 
+// A part of a compressed image is verified where a check of its format
+// covered every byte of it and passed (a part that failed was read in part).
+static int verified(const ImageInput &in, const Findings &f)
+{
+	return in.decoder ? int(f.whole && decode_checked(in)) : -1;
+}
+
 static void list_part(const ImageHeader &h, unsigned i, const RunSettings &s, const Findings &f,
-                      bool &first)
+                      int verified, bool &first)
 {
 	PartNotes notes = {s.identify, f.content ? &*f.content : nullptr,
-	                   f.sha256.empty() ? nullptr : f.sha256.c_str()};
+	                   f.sha256.empty() ? nullptr : f.sha256.c_str(), verified};
 
 	if (s.json)
 		print_json_part(report_stream(), h, i, first, notes);
@@ -237,14 +245,15 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	// parts on standard output follow their listings, and cannot wait. The
 	// map takes the listing's place: findings wait for it too.
 	bool first = true;
-	PassSettings pass = {s.part, s.save_parts, pattern, hashes_parts(s), namer};
+	PassSettings pass = {s.part, s.save_parts, pattern, hashes_parts(s), namer, {}};
 	in.verdict_later = in.decoder && reads_parts(s) &&
 	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
 	if (s.json && !s.map)
 		print_json_parts_begin(report_stream());
 	std::vector<Held> held =
-	    pass_over(h, in, pass, in.verdict_later || s.map,
-	              [&](unsigned i, const Findings &f) { list_part(h, i, s, f, first); });
+	    pass_over(h, in, pass, in.verdict_later || s.map, [&](unsigned i, const Findings &f) {
+		    list_part(h, i, s, f, verified(in, f), first);
+	    });
 	// What lies past the end is known once the end is: a stream is read to it,
 	// and a compressed one's checks are then all made. A failed check that
 	// spares every part, and data after the image, are told all the same.
@@ -259,11 +268,15 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 		        .c_str());
 	if (!notice.empty())
 		say(("WARNING: " + printable(notice) + "\n").c_str());
+	if (reads_parts(s) && !decode_checked(in))
+		say(("WARNING: " + printable(s.image ? s.image : "standard input") +
+		     " carries no integrity check: its parts cannot be verified\n")
+		        .c_str());
 	for (Held &p : held) {
 		if (!p.said.empty())
 			say(p.said.c_str());
 		if (!s.map)
-			list_part(h, p.i, s, p.f, first);
+			list_part(h, p.i, s, p.f, verified(in, p.f), first);
 	}
 	if (s.json && !s.map)
 		print_json_parts_end(report_stream());
@@ -481,7 +494,9 @@ int main(int argc, char **argv)
 		return end_run(1);
 	}
 	in.stream = stdin;
-	if (argc - optind == 1 && !(in.stream = fopen(argv[optind], "rb"))) {
+	if (argc - optind == 1)
+		s.image = argv[optind];
+	if (s.image && !(in.stream = fopen(s.image, "rb"))) {
 		perror("");
 		return end_run(1);
 	}

@@ -8,6 +8,7 @@
 #include "sandbox.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 static const char msg_unkept[] = "ERROR: Too many partitions to name from a stream\n";
@@ -65,7 +66,8 @@ static void begin_reading(const ImageHeader &h, unsigned i, const ImageInput &in
 static void end_reading(const ImageInput &in, const PassSettings &s, Reading &r, int err,
                         bool failed, Findings &f)
 {
-	if (r.digest && err == 0 && !failed)
+	f.whole = err == 0 && !failed;
+	if (r.digest && f.whole)
 		f.sha256 = digest_hex(*r.digest);
 	bool cut = err == copy_short || err == decode_broken;
 	if (r.kept && (err == 0 || (cut && r.tap.shown > 0))) {
@@ -86,14 +88,20 @@ static void end_reading(const ImageInput &in, const PassSettings &s, Reading &r,
 // The bytes of a part, read once before its listing: saved as they go where
 // asked, and read for its findings. A save that stops early, or none, leaves
 // the rest to be read on.
-static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s,
-                         Findings &f)
+static int read_through(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s,
+                        Findings &f)
 {
 	Reading r;
 	begin_reading(h, i, in, s, r);
 	bool failed = s.save && save_part(h, int(i), s.pattern.c_str(), in, &r.tap) != 0;
 	int err = errno_of([&] { return pass_part(h, int(i), in, r.tap); });
 	end_reading(in, s, r, err, failed, f);
+	return err;
+}
+
+static bool overwritten(const PassSettings &s, unsigned i)
+{
+	return s.save && i < s.overwritten.size() && s.overwritten[i];
 }
 
 // A part found unsound after it was read: no digest, no name, its file
@@ -101,7 +109,7 @@ static void read_through(const ImageHeader &h, unsigned i, ImageInput &in, const
 static void unsound(unsigned i, const ImageInput &in, const PassSettings &s, Findings &f)
 {
 	f = {};
-	if (s.save)
+	if (s.save && !overwritten(s, i))
 		empty_saved(int(i), s.pattern.c_str(), in);
 }
 
@@ -117,9 +125,16 @@ static void fail_refused(unsigned i, const ImageInput &in, const PassSettings &s
 
 // Lists and saves part i. Where held is given, the listing waits there
 // instead.
-static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s,
+static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &all,
                       std::vector<Held> *held, const ListPart &list)
 {
+	// A part whose file a later one takes is read, and told where its
+	// save would fail, but not saved.
+	bool over = overwritten(all, i);
+	PassSettings unsaved;
+	if (over)
+		unsaved = all, unsaved.save = false;
+	const PassSettings &s = over ? unsaved : all;
 	bool stream = in.reach != Reach::by_offset;
 	bool to_stdout = s.save && expand_name(s.pattern.c_str(), int(i)) == "-";
 	unsigned refused = sandbox_refusals();
@@ -130,16 +145,24 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Pa
 	// read before it: such a part gets no digest, and from a stream it is
 	// not named.
 	bool through = (s.hash || (s.namer && stream)) && !to_stdout;
+	int err = 0;
 	if (through)
-		read_through(h, i, in, s, f);
+		err = read_through(h, i, in, s, f);
 	else if (!held)
 		list(i, f);
 	if (!through && s.save)
-		save_part(h, int(i), s.pattern.c_str(), in);
+		f.whole = save_part(h, int(i), s.pattern.c_str(), in) == 0;
+	if (!through && over) {
+		Tap none = {[](const unsigned char *, size_t) {}};
+		err = errno_of([&] { return pass_part(h, int(i), in, none); });
+		f.whole = err == 0;
+	}
+	if (over && err && (!through || !(s.hash || (err != ESPIPE && err != copy_short))))
+		report_part_error(in, err); // what its reading did not tell
 	if (sandbox_refusals() != refused)
 		fail_refused(i, in, s, f);
 	if (held)
-		held->push_back({i, std::move(f), through || s.save, {}});
+		held->push_back({i, std::move(f), through || all.save, {}});
 	else if (through)
 		list(i, f);
 }
@@ -166,11 +189,18 @@ static void take_group(const ImageHeader &h, const std::vector<unsigned> &group,
 			begin_reading(h, group[k], in, s, *r[k]);
 		taps.push_back(reads ? &r[k]->tap : nullptr);
 	}
-	std::vector<Shared> done = save_shared(h, group, s.pattern.c_str(), in, taps, s.save, said);
+	std::vector<SharedSave> saving;
+	for (unsigned i : group)
+		saving.push_back(!s.save             ? SharedSave::no
+		                 : overwritten(s, i) ? SharedSave::tell_only
+		                                     : SharedSave::yes);
+	std::vector<Shared> done = save_shared(h, group, s.pattern.c_str(), in, taps, saving, said);
 	for (size_t k = 0; k < group.size(); k++) {
 		hold_messages(said[k]);
 		if (reads)
 			end_reading(in, s, *r[k], done[k].err, done[k].failed, held[first + k].f);
+		else
+			held[first + k].f.whole = done[k].err == 0 && !done[k].failed;
 		if (sandbox_refusals() != refused)
 			fail_refused(group[k], in, s, held[first + k].f);
 	}
@@ -258,9 +288,30 @@ static void walk(const ImageHeader &h, ImageInput &in, const PassSettings &s,
 		          [](const Held &a, const Held &b) { return a.i < b.i; });
 }
 
-unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+// The parts whose file a part later in the table is saved to as well, for
+// a stream (a file is read in table order already); never standard output,
+// where every part goes one after another.
+static std::vector<bool> overwritten_parts(const ImageHeader &h, const ImageInput &in,
+                                           const PassSettings &s)
+{
+	std::vector<bool> over(walk_count(h));
+	std::map<std::string, unsigned> last;
+	for (unsigned i = 0; s.save && in.reach != Reach::by_offset && i < walk_count(h); i++) {
+		std::string name = expand_name(s.pattern.c_str(), int(i));
+		if (!selected(s.part, i) || name == "-")
+			continue;
+		auto [it, fresh] = last.try_emplace(name, i);
+		if (!fresh)
+			over[it->second] = true, it->second = i;
+	}
+	return over;
+}
+
+unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &all,
                     std::vector<Held> &held, uint64_t sound, const std::string &why)
 {
+	PassSettings s = all;
+	s.overwritten = overwritten_parts(h, in, all);
 	unsigned failed = 0;
 	for (Held &p : held) {
 		PartEntry e = part_entry(h, p.i);
@@ -273,9 +324,11 @@ unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
 	return failed;
 }
 
-std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
-                            const ListPart &list)
+std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &all,
+                            bool hold, const ListPart &list)
 {
+	PassSettings s = all;
+	s.overwritten = overwritten_parts(h, in, all);
 	std::vector<Held> held;
 	bool to_stdout = s.save && names_stdout(s.pattern.c_str(), s.part);
 	std::vector<unsigned> order = walk_order(h, in, s.part);

@@ -18,12 +18,17 @@ struct PassSettings {
 	std::string pattern;    // as resolve_pattern gives it
 	bool hash = false;      // a digest of each, for its listing
 	Namer *namer = nullptr; // names each, for its listing, where given
+	// Parts whose file a part later in the table is saved to as well: from
+	// a stream, read in byte order, they are read but not saved, so that the
+	// file holds what a file's run, in table order, leaves in it.
+	std::vector<bool> overwritten;
 };
 
 // What the listing of a part says beyond its entry, learned on the way.
 struct Findings {
 	std::optional<Content> content;
 	std::string sha256;
+	bool whole = false; // every byte of the part was read (and saved, where asked)
 };
 
 // A part's findings, held until what the format checks has been checked.

@@ -121,6 +121,7 @@ struct XzDecoder {
 	lzma_action action = LZMA_RUN;
 	lzma_ret last = LZMA_OK; // the answer that ended the stream, once it has
 	int read_errno = 0;      // a read of the input that failed
+	bool unchecked = false;  // a stream had no check
 	lzma_mt mt{};            // how each stream's decoder is made
 };
 
@@ -171,6 +172,7 @@ XzDecoderPtr xz_open(bool threaded, std::string &why)
 	// of 1 is liblzma's way to say none: the caller's thread decodes.
 	// Streams one by one, not LZMA_CONCATENATED: a stream that ends has
 	// passed every check, whatever follows it.
+	mt.flags = LZMA_TELL_NO_CHECK;
 	mt.threads = std::max(threads, 1u);
 	mt.memlimit_threading = threads ? std::max<uint64_t>(lz().lzma_physmem() / 4, 64 << 20) : 1;
 	mt.memlimit_stop = UINT64_MAX;
@@ -214,6 +216,8 @@ static lzma_ret after_stream(XzDecoder &x, const XzIo &io)
 	return r;
 }
 
+bool xz_unchecked(const XzDecoder &x) { return x.unchecked; }
+
 int xz_next(XzDecoder &x, const XzIo &io, const std::vector<uint64_t> &block_ends,
             const unsigned char *&p, size_t &n, std::string &why)
 {
@@ -250,6 +254,10 @@ int xz_next(XzDecoder &x, const XzIo &io, const std::vector<uint64_t> &block_end
 			x.next_end++;
 		if (x.next_end)
 			io.passed(block_ends[x.next_end - 1]);
+		if (r == LZMA_NO_CHECK) {
+			x.unchecked = true;
+			r = LZMA_OK;
+		}
 		if (r == LZMA_STREAM_END) {
 			io.passed(x.decoded);
 			r = after_stream(x, io);

@@ -35,6 +35,9 @@ using XzDecoderPtr = std::unique_ptr<XzDecoder, XzDecoderDeleter>;
 // cannot start one.
 XzDecoderPtr xz_open(bool threaded, std::string &why);
 
+// Whether a stream decoded so far had no check (xz --check=none).
+bool xz_unchecked(const XzDecoder &x);
+
 // Decodes on, reading from io as needed, until some bytes come out: they
 // are at p, n of them. Returns 1 with bytes, 0 at the stream's end, or -1
 // with why it is damaged or cannot be decoded.

@@ -85,6 +85,29 @@ def run(args, name, how):
     return r.returncode, r.stdout, r.stderr, saved
 
 
+UNCHECKED = (".lzma", ".tar")  # formats with no check of their bytes
+
+
+def unverified(name, how, args, got):
+    """got without what a compressed image adds to the plain one's: the
+    "verified" of each part in JSON (true where its bytes were read and the
+    format checks them), and the warning of a format that checks nothing,
+    in a run that reads parts."""
+    status, out, err, saved = got
+    reads = any(a in args for a in ("-s", "-o", "--sha256", "--identify"))
+    checked = not name.endswith(UNCHECKED)
+    if "-J" in args:
+        mark = b',"verified":' + (b"true" if reads and checked else b"false")
+        check(out.count(mark) == out.count(b'"index":'), f"{name}, {args}: verified {out!r}")
+        out = out.replace(mark, b"")
+    if reads and not checked:
+        label = name if how == "operand" else "standard input"
+        warning = f"WARNING: {label} carries no integrity check: its parts cannot be verified\n"
+        check(err.count(warning.encode()) == 1, f"{name} as {how}: {err!r}")
+        err = err.replace(warning.encode(), b"")
+    return status, out, err, saved
+
+
 def same_as_plain(image, runs):
     """Every compressed form, every way of giving it, each run of runs."""
     for name in compress(image):
@@ -94,7 +117,7 @@ def same_as_plain(image, runs):
             plain_how = "pipe" if how == "pipe" else "operand"
             for args in runs:
                 want = run(args, image, plain_how)
-                got = run(args, name, how)
+                got = unverified(name, how, args, run(args, name, how))
                 what = f"{name} as {how}, {' '.join(args)}"
                 check(got[0] == want[0], f"{what}: status {got[0]}, want {want[0]}")
                 check(got[1] == want[1], f"{what}: stdout differs: {got[1][:300]!r}")
@@ -280,11 +303,40 @@ def told():
         err = run(["-J", "--sha256", "-o", "out"], "told", "operand")[2].decode()
         check(warning is None or err == warning + "\n", f"{what}: {err!r}")
         check(err != "" or data in (xz + bytes(8), xz + bytes(4) + xz), f"{what}: nothing told")
+        if not failed:  # every byte checked, every part verified
+            doc = json.loads(run(["-J", "--sha256", "-o", "out"], "told", "operand")[1])
+            check(all(p.get("verified") for p in doc["parts"]), f"{what}: {doc['parts']}")
         # --check reads it all, and a failed check is said before the table.
         status, _, err, _ = run(["-q", "--check"], "told", "operand")
         failing = want or (warning and "garbage ignored" not in warning)
         check(status == (1 if failing else 0) and (err != b"") == bool(warning or want),
               f"--check, {what}: status {status} {err!r}")
+
+
+def unchecked():
+    """A format that checks nothing claims nothing: a byte flipped in each
+    gives parts marked "verified": false and one warning, while the same
+    tool's checked form verifies every part."""
+    rng = random.Random(24)
+    layout = [(16, 200000), (500, 300000)]
+    write_image("bare.img", [(s, n, "random") for s, n in layout], rng, 500 * 512 + 300000)
+    for tool, checked in (("xz --check=none", False), ("xz", True), ("zstd -q --no-check", False),
+                          ("zstd -q", True), ("lz4 -q --no-frame-crc", False), ("lz4 -q", True),
+                          ("lz4 -q -l", False), ("xz --format=lzma", False),
+                          ("tar cf - --", False), ("bzip2", True)):
+        packed = subprocess.run(f"{tool} bare.img" + ("" if tool.startswith("tar") else " -c"),
+                                shell=True, capture_output=True, check=True, cwd=SCRATCH).stdout
+        if not checked:  # a flip in the part's bytes: nothing finds it
+            packed = bytearray(packed)
+            packed[len(packed) // 2] ^= 0x10
+        with open(path("bare"), "wb") as f:
+            f.write(packed)
+        status, out, err, _ = run(["-J", "--sha256", "-o", "out"], "bare", "operand")
+        verified = [p.get("verified") for p in json.loads(out)["parts"]]
+        warning = b"WARNING: bare carries no integrity check: its parts cannot be verified\n"
+        check(status == 0 and verified == [checked] * 2 and
+              (err == b"" if checked else err.count(warning) == 1),
+              f"{tool}: {status} {verified} {err!r}")
 
 
 def sparse_tar():
@@ -296,7 +348,8 @@ def sparse_tar():
                    "sparse.img", shell=True, check=True, cwd=SCRATCH)
     want = run(["-J", "--sha256", "-o", "out"], "sparse.img", "operand")
     for name in ("sparse-gnu.tar", "sparse-bsd.tar"):
-        check(run(["-J", "--sha256", "-o", "out"], name, "operand") == want,
+        args = ["-J", "--sha256", "-o", "out"]
+        check(unverified(name, "operand", args, run(args, name, "operand")) == want,
               f"{name}: not the plain image")
 
 
@@ -385,6 +438,7 @@ def main():
           open(path("card.img.xz"), "rb").read() == before, f"onto itself: {err!r}")
     damage()
     told()
+    unchecked()
     sparse_tar()
     return ("compressed and archived images give what the plain image gives; damaged ones "
             "keep nothing their checks do not cover")

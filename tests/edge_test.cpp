@@ -64,13 +64,13 @@ TEST_P(Lengths, EveryInputLengthAroundTheHeader)
 		std::string want = listing_of(seen, 0), err;
 		PartEntry e = part_entry(seen, 0);
 		uint64_t begin = uint64_t(start(e)) * 512, end = begin + size(e);
-		if (part_count(seen) == 0) {
-			// nothing to save
+		if (part_count(seen) == 0 || size(e) == 0) {
+			// nothing to save, wherever it lies
 		} else if (piped && begin < std::min<size_t>(len, 8192)) {
 			err = "Illegal seek\n"; // a stream cannot go back to it
-		} else if (size(e) > 0 && end <= len) {
+		} else if (end <= len) {
 			want += full.substr(begin, size(e));
-		} else if (size(e) > 0) {
+		} else {
 			err = "ERROR: Part runs past the end of the image\n";
 			// A stream cannot be measured first: what came is already sent.
 			if (piped && begin < len)

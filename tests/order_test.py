@@ -74,6 +74,11 @@ def main():
                                   (f"{name}.img.zst", False), (f"{name}.img.xz", True)):
                 got = run(args, source, piped)
                 what = f"{source}{' piped' if piped else ''} {' '.join(args)}"
+                if "-J" in args and source != f"{name}.img":  # checked, every part read
+                    out = got[1]
+                    check(out.count(b',"verified":true') == out.count(b'"index":'),
+                          f"{what}: not verified")
+                    got = (got[0], out.replace(b',"verified":true', b""), got[2], got[3])
                 check(got == want, f"{what}: {got[0]} {got[2]!r} {got[1][:200]!r}")
                 done += 1
         # A part the image cuts: its line comes in its place in the table.
@@ -87,7 +92,39 @@ def main():
         check(got == want and want[2] == b"ERROR: Part runs past the end of the image\n",
               f"{name}, cut: {got[2]!r} {want[2]!r}")
         check("sha256" not in json.loads(got[1])["parts"][last], f"{name}, cut: hashed")
+    # One file for every part: it ends holding the part last in the table,
+    # from a pipe as from the file, and each part before it that fails is
+    # still told. A part of no bytes at the end of one past the image's end
+    # is saved and hashed as the empty part it is.
+    parts = [(100, 3000), (40, 2000), (20, 1000), (300, 10), (300, 0), (60, 500)]
+    write_image("shared.img", parts[:3] + parts[5:], rng)
+    with open(os.path.join(SCRATCH, "shared.img"), "r+b") as f:
+        block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(parts), 0, bytes(8))
+        for start, size in parts:
+            block += struct.pack("<IIII", start, size, 0, 0x00646461)
+        f.seek(7168)
+        f.write(block)
+        f.truncate(110 * 512)
+    subprocess.run("zstd -q -f shared.img", shell=True, check=True, cwd=SCRATCH)
+    for args in (["-s", "-o", "out/x%%"], ["-J", "--sha256", "-o", "out/x%%"],
+                 ["-J", "--sha256", "-o", "out/%d.img"]):
+        want = run(args, "shared.img", False)
+        check(want[2].count(b"past the end") == 1 and
+              (len(want[3]) > 1 or want[3]["x%"] == want_part(parts[5], "shared.img")),
+              f"shared, {args}: from the file {want[2]!r} {sorted(want[3])}")
+        for source, piped in (("shared.img", True), ("shared.img.zst", False)):
+            got = run(args, source, piped)
+            if "-J" in args and not piped:
+                got = (got[0], got[1].replace(b',"verified":true', b"").replace(
+                    b',"verified":false', b""), got[2], got[3])
+            check(got == want, f"shared, {source} {args}: {got[2]!r} {sorted(got[3])} "
+                  f"{got[1][-400:]!r}")
     return f"{done} runs of tables out of byte order from pipes and compressed files"
+
+
+def want_part(part, name):
+    start, size = part
+    return open(os.path.join(SCRATCH, name), "rb").read()[start * 512:start * 512 + size]
 
 
 if __name__ == "__main__":
