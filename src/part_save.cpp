@@ -100,6 +100,25 @@ static int cut(const ImageInput &in, int err)
 // A part behind the position of a stream cannot be had: its bytes went by.
 static int behind(const ImageInput &in, uint64_t at) { return at < in.pos ? ESPIPE : 0; }
 
+// The first bytes of a stream, which the header's read took, are kept: a
+// part that starts among them is given them from there (to out and tap,
+// where given), and at and len move past them. Returns 0, or the errno of
+// a write that failed.
+static int give_head(const ImageInput &in, uint64_t &at, uint64_t &len, Sink *out, Tap *tap)
+{
+	if (in.reach != Reach::forward || at >= in.head.size() || len == 0)
+		return 0;
+	size_t n = size_t(std::min<uint64_t>(len, in.head.size() - at));
+	auto *p = reinterpret_cast<const unsigned char *>(in.head.data()) + at;
+	at += n, len -= n;
+	if (tap && !tap->err)
+		tap->take(p, n), tap->shown += n;
+	if (!out)
+		return 0;
+	out->pos += n;
+	return write_all(out->fd, p, n);
+}
+
 struct Destination {
 	Sink sink;
 	bool created; // a regular file this run created or emptied
@@ -183,6 +202,10 @@ static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, Tap *
 		return 0;
 	if (in.reach == Reach::none)
 		return ESPIPE;
+	if (int err = give_head(in, at, len, &out, tap))
+		return err;
+	if (len == 0)
+		return 0;
 	if (in.reach == Reach::forward)
 		if (int err = behind(in, at))
 			return err;
@@ -266,25 +289,29 @@ std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<uns
 		if (dest[k].created)
 			guard_also(dest[k].sink.fd);
 	}
+	// What the header's read kept is given to each part first; the shared
+	// read goes on from there.
+	uint64_t base = in.reach == Reach::forward ? std::max<uint64_t>(at, in.head.size()) : at;
 	for (size_t k = 0; k < parts.size(); k++) {
 		PartEntry e = part_entry(header, parts[k]);
-		uint64_t from = part_at(e) - at;
-		shares.push_back({from, from + size(e),
-		                  dest[k].sink.fd >= 0 ? &dest[k].sink : nullptr, taps[k], 0,
-		                  size(e) == 0});
+		uint64_t own = part_at(e), len = size(e);
+		Sink *sink = dest[k].sink.fd >= 0 ? &dest[k].sink : nullptr;
+		int given = give_head(in, own, len, sink, taps[k]);
+		uint64_t from = std::max(own, base) - base;
+		shares.push_back({from, from + len, sink, taps[k], given, len == 0 && !given});
 	}
+	at = base;
 	// Before the shared read, a failure is every part's; after it, a part
 	// given all its bytes is whole whatever befell the others.
 	int fd = fileno(in.stream), err = in.reach == Reach::forward ? behind(in, at) : ESPIPE;
 	if (!err && in.pos < at)
 		err = copy_on(fd, at - in.pos, nullptr, in.pos);
-	bool shared = !err;
-	if (shared)
+	if (!err && end > at)
 		err = errno_of([&] { return copy_shared(fd, end - at, shares, in.pos); });
 	for (size_t k = 0; k < parts.size(); k++) {
 		int own = shares[k].err ? shares[k].err : shares[k].whole ? 0 : err;
 		// A part of no bytes is whole wherever the stream ended, as from a file.
-		int e = shares[k].from == shares[k].to ? 0 : cut(in, shared ? own : err);
+		int e = size(part_entry(header, parts[k])) == 0 ? 0 : cut(in, own);
 		if (e && dest[k].created)
 			(void)!ftruncate(dest[k].sink.fd, 0);
 		if (dest[k].sink.fd >= 0)
@@ -314,6 +341,11 @@ int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)
 		return end > input_size(in) ? copy_short : show_at(fd, from, end - from, tap);
 	if (in.reach != Reach::forward)
 		return ESPIPE;
+	uint64_t left = end - from;
+	give_head(in, from, left, nullptr, &tap);
+	if (tap.err || from == end)
+		return tap.err;
+	at = std::max(at, from);
 	if (int err = behind(in, from))
 		return err;
 	if (in.pos < at)

@@ -66,8 +66,6 @@ TEST_P(Lengths, EveryInputLengthAroundTheHeader)
 		uint64_t begin = uint64_t(start(e)) * 512, end = begin + size(e);
 		if (part_count(seen) == 0 || size(e) == 0) {
 			// nothing to save, wherever it lies
-		} else if (piped && begin < std::min<size_t>(len, 8192)) {
-			err = "Illegal seek\n"; // a stream cannot go back to it
 		} else if (end <= len) {
 			want += full.substr(begin, size(e));
 		} else {

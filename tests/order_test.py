@@ -96,8 +96,11 @@ def main():
     # from a pipe as from the file, and each part before it that fails is
     # still told. A part of no bytes at the end of one past the image's end
     # is saved and hashed as the empty part it is.
-    parts = [(100, 3000), (40, 2000), (20, 1000), (300, 10), (300, 0), (60, 500)]
-    write_image("shared.img", parts[:3] + parts[5:], rng)
+    # Parts in the first 8 KiB, which a stream gives to the header's read:
+    # one before the header block, one over it and one across its end.
+    parts = [(100, 3000), (40, 2000), (20, 1000), (300, 10), (300, 0), (4, 1000), (12, 2000),
+             (15, 1024), (60, 500)]
+    write_image("shared.img", parts[:3] + parts[5:6] + parts[8:], rng)
     with open(os.path.join(SCRATCH, "shared.img"), "r+b") as f:
         block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(parts), 0, bytes(8))
         for start, size in parts:
@@ -110,7 +113,7 @@ def main():
                  ["-J", "--sha256", "-o", "out/%d.img"]):
         want = run(args, "shared.img", False)
         check(want[2].count(b"past the end") == 1 and
-              (len(want[3]) > 1 or want[3]["x%"] == want_part(parts[5], "shared.img")),
+              (len(want[3]) > 1 or want[3]["x%"] == want_part(parts[-1], "shared.img")),
               f"shared, {args}: from the file {want[2]!r} {sorted(want[3])}")
         for source, piped in (("shared.img", True), ("shared.img.zst", False)):
             got = run(args, source, piped)

@@ -242,7 +242,8 @@ TEST_F(Save, FromAPipe)
 {
 	std::string whole = read_file(image);
 	// Parts are reached by reading on, in byte order; a part inside another
-	// is had in the same pass, one the stream has passed already is not.
+	// is had in the same pass, one in the first 8 KiB from what the header's
+	// read kept.
 	Header h = fixture::packed({1000, 512});
 	h.parts.push_back({16, 100, 0, 0, false});     // inside part 0
 	h.parts.push_back({100, 600000, 0, 0, false}); // runs past the end of the stream
@@ -251,13 +252,13 @@ TEST_F(Save, FromAPipe)
 	std::string piped = read_file(path("p.img"));
 
 	Outcome o = run({{"-q", "-s"}, "", "", &piped});
-	EXPECT_EQ(o.err, past_end + "Illegal seek\n");
+	EXPECT_EQ(o.err, past_end);
 	EXPECT_EQ(o.status, 0);
 	EXPECT_TRUE(same_bytes(file("0.img"), fixture::part_bytes(0, 1000)));
 	EXPECT_TRUE(same_bytes(file("1.img"), fixture::part_bytes(1, 512)));
 	EXPECT_TRUE(same_bytes(file("2.img"), fixture::part_bytes(0, 100)));
 	EXPECT_EQ(file("3.img"), "");
-	EXPECT_EQ(file("4.img"), "");
+	EXPECT_EQ(file("4.img"), piped.substr(13 * 512, 600));
 
 	// A stream that starts with the header block cannot reach any part.
 	std::string from_header = whole.substr(7168);

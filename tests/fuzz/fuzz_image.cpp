@@ -166,8 +166,8 @@ static void check_kept_naming(const std::string &image, PartEntry e, size_t piec
 }
 
 // The bytes the walk's own pass shows part i, saving it to a file or not,
-// against a digest of the image's bytes for it, from a fresh input. A part
-// behind a stream's position is had only from a compressed file.
+// against a digest of the image's bytes for it, from a fresh input, whose
+// first bytes a stream keeps.
 static void check_digest(const std::string &input, const std::string &image, unsigned i, bool piped,
                          bool sparse, bool save)
 {
@@ -176,8 +176,8 @@ static void check_digest(const std::string &input, const std::string &image, uns
 	open_input(input, piped, sparse, h, in);
 	PartEntry e = part_entry(h, i);
 	uint64_t at = uint64_t(start(e)) * 512;
-	bool reach = in.reach == Reach::by_offset ||
-	             (in.reach == Reach::forward && (at >= in.pos || (in.decoder && !piped)));
+	// A fresh stream is at the end of the bytes it kept: every part is ahead.
+	bool reach = in.reach != Reach::none;
 	bool whole = size(e) == 0 || (reach && at + size(e) <= image.size());
 	std::string why;
 	DigestPtr got = digest_open(why), want = digest_open(why);
