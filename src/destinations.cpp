@@ -219,8 +219,10 @@ int destination_take(const std::string &name, bool &created)
 	created = S_ISREG(st.st_mode);
 	if (!created)
 		return d->fd;
-	int r;
-	while ((r = ftruncate(d->fd, 0)) != 0 && errno == EINTR)
+	// An empty file is not cut: ext4 takes a file cut to nothing and
+	// rewritten for one replaced in place, and flushes it when it is closed.
+	int r = 0;
+	while (st.st_size > 0 && (r = ftruncate(d->fd, 0)) != 0 && errno == EINTR)
 		;
 	return r == 0 && lseek(d->fd, 0, SEEK_SET) == 0 ? d->fd : -1;
 }
