@@ -244,16 +244,56 @@ static std::vector<unsigned> walk_order(const ImageHeader &h, const ImageInput &
 	return order;
 }
 
+// Before a part's bytes go to standard output, after its listing, the
+// listings before it in the table come out: those held, and those of parts
+// not yet reached, which are listed as they stand (listed marks them).
+static void list_before(unsigned i, std::vector<Held> &held, std::vector<bool> &listed,
+                        const PassSettings &s, const ListPart &list)
+{
+	std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) { return a.i < b.i; });
+	auto done = held.begin();
+	for (unsigned j = 0; j < i; j++) {
+		if (!selected(s.part, j) || listed[j])
+			continue;
+		if (done != held.end() && done->i == j) {
+			if (!done->said.empty())
+				say(done->said.c_str());
+			list(j, done->f);
+			++done;
+		} else {
+			list(j, Findings{});
+		}
+		listed[j] = true;
+	}
+	held.erase(held.begin(), done);
+}
+
+// A part listed before it was reached is saved as it comes; a digest its
+// listing went without is told missed, as for a part a pipe has passed.
+static void take_listed(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s)
+{
+	PassSettings bare = s;
+	bare.hash = false, bare.namer = nullptr;
+	take_part(h, i, in, bare, nullptr, [](unsigned, const Findings &) {});
+	if (s.hash)
+		report_part_error(in, ESPIPE);
+}
+
 // Lists and saves each selected part. Where held is given, listings wait
-// there.
+// there; in_order (a stream out of table order with parts on standard
+// output) lists each part on standard output in its place in the table.
 static void walk(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                 const std::vector<unsigned> &order, std::vector<Held> *held, const ListPart &list)
+                 const std::vector<unsigned> &order, std::vector<Held> *held, const ListPart &list,
+                 bool in_order = false)
 {
 	unsigned nth = 0;
+	std::vector<bool> listed(walk_count(h));
 
 	for (size_t k = 0; k < order.size(); k++) {
 		unsigned i = order[k];
-		size_t n = held && (s.save || s.hash || s.namer) ? overlapping(h, in, order, k) : 1;
+		size_t n = held && !in_order && (s.save || s.hash || s.namer)
+		               ? overlapping(h, in, order, k)
+		               : 1;
 		if (n > 1) {
 			std::vector<unsigned> group(order.begin() + long(k),
 			                            order.begin() + long(k + n));
@@ -272,8 +312,14 @@ static void walk(const ImageHeader &h, ImageInput &in, const PassSettings &s,
 		if (held)
 			hold_messages(&said);
 		// What the part's own steps could not catch ends the part only.
+		bool to_stdout = in_order && expand_name(s.pattern.c_str(), int(i)) == "-";
+		if (to_stdout)
+			list_before(i, *held, listed, s, list), listed[i] = true;
 		if (int err = errno_of([&] {
-			    take_part(h, i, in, s, held, list);
+			    if (in_order && listed[i] && !to_stdout)
+				    take_listed(h, i, in, s);
+			    else
+				    take_part(h, i, in, s, to_stdout ? nullptr : held, list);
 			    return 0;
 		    }))
 			say_error(err);
@@ -335,8 +381,11 @@ std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSett
 	bool plain = std::is_sorted(order.begin(), order.end());
 	for (size_t k = 0; plain && k < order.size(); k++)
 		plain = overlapping(h, in, order, k) == 1;
-	// Parts on standard output follow their listings, and cannot wait.
-	walk(h, in, s, order, hold || (!plain && !to_stdout) ? &held : nullptr, list);
+	// Parts on standard output follow their listings, and cannot wait: from
+	// a stream out of table order, the listings before theirs come first.
+	bool in_order = to_stdout && !std::is_sorted(order.begin(), order.end());
+	walk(h, in, s, order, hold || in_order || (!plain && !to_stdout) ? &held : nullptr, list,
+	     in_order);
 	return held;
 }
 

@@ -122,6 +122,19 @@ def main():
                     b',"verified":false', b""), got[2], got[3])
             check(got == want, f"shared, {source} {args}: {got[2]!r} {sorted(got[3])} "
                   f"{got[1][-400:]!r}")
+    # Part 0 on standard output, last in byte order, the others to files:
+    # the listings in table order, part 0's bytes after its own.
+    write_image("first-last.img", [(300, 3000), (200, 2000), (100, 1000), (40, 500)], rng)
+    subprocess.run("zstd -q -f first-last.img", shell=True, check=True, cwd=SCRATCH)
+    def saved_beside():
+        return [open(os.path.join(SCRATCH, f"{i}-"), "rb").read() for i in (1, 2, 3)]
+
+    for args in (["-s", "-o", "%.0d-"], ["-v", "--sha256", "-s", "-o", "%.0d-"]):
+        want = run(args, "first-last.img", False)[:3], saved_beside()
+        check(want[0][1].index(b"part 0:") < want[0][1].index(b"part 1:"), f"{args}: {want}")
+        for source, piped in (("first-last.img", True), ("first-last.img.zst", False)):
+            got = run(args, source, piped)[:3], saved_beside()
+            check(got == want, f"part 0 on standard output, {source} {args}: {got[0][1][:300]!r}")
     return f"{done} runs of tables out of byte order from pipes and compressed files"
 
 
