@@ -382,8 +382,13 @@ std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSett
 	for (size_t k = 0; plain && k < order.size(); k++)
 		plain = overlapping(h, in, order, k) == 1;
 	// Parts on standard output follow their listings, and cannot wait: from
-	// a stream out of table order, the listings before theirs come first.
-	bool in_order = to_stdout && !std::is_sorted(order.begin(), order.end());
+	// a stream out of table order where part 0 goes there and the others to
+	// files, the listings before its own come first. (Every part on standard
+	// output comes in byte order, each listing before its bytes.)
+	bool to_files = false;
+	for (unsigned i : order)
+		to_files |= expand_name(s.pattern.c_str(), int(i)) != "-";
+	bool in_order = to_stdout && to_files && !std::is_sorted(order.begin(), order.end());
 	walk(h, in, s, order, hold || in_order || (!plain && !to_stdout) ? &held : nullptr, list,
 	     in_order);
 	return held;

@@ -135,6 +135,12 @@ def main():
         for source, piped in (("first-last.img", True), ("first-last.img.zst", False)):
             got = run(args, source, piped)[:3], saved_beside()
             check(got == want, f"part 0 on standard output, {source} {args}: {got[0][1][:300]!r}")
+    # Every part on standard output: each listing once, before its bytes.
+    want = run(["-s", "-o", "-"], "first-last.img", False)
+    check(want[1].count(b"part ") == 4, f"every part on standard output: {want[1][:100]!r}")
+    for source, piped in (("first-last.img", True), ("first-last.img.zst", False)):
+        got = run(["-s", "-o", "-"], source, piped)
+        check(got == want, f"every part on standard output, {source}: {got[1][:300]!r}")
     return f"{done} runs of tables out of byte order from pipes and compressed files"
 
 
