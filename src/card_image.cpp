@@ -167,8 +167,9 @@ void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const 
 		fprintf(out, "\tsig??: %08x\n", sig(e));
 	if (notes.identify)
 		fprintf(out, "\tholds: %s\n", content_summary(notes.content).c_str());
-	if (notes.sha256)
-		fprintf(out, "\tsha256: %s\n", notes.sha256);
+	for (size_t k = 0; notes.digests && k < notes.digests->size(); k++)
+		fprintf(out, "\t%s: %s\n", (*notes.digests)[k].first.c_str(),
+		        (*notes.digests)[k].second.c_str());
 	fputc('\n', out);
 }
 
@@ -319,8 +320,8 @@ void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
 
 	if (notes.identify)
 		j["content"] = notes.content ? content_json(*notes.content, true) : json();
-	if (notes.sha256)
-		j["sha256"] = notes.sha256;
+	for (size_t k = 0; notes.digests && k < notes.digests->size(); k++)
+		j[(*notes.digests)[k].first] = (*notes.digests)[k].second;
 	if (notes.verified >= 0)
 		j["verified"] = notes.verified == 1;
 	fputs(first ? "" : ",\n          ", out);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 constexpr long header_offset = 7168;
 constexpr unsigned header_size = 1024;
@@ -79,9 +81,10 @@ struct Content;
 struct PartNotes {
 	bool identify;          // say what the part holds
 	const Content *content; // null: it could not be named
-	const char *sha256;     // the part's digest in hex; null: none
-	int verified;           // a compressed image's: 1 where its checks covered every
-	                        // byte of the part, else 0; -1 for a plain image
+	// The part's digests, each its name and value in hex; null or empty: none.
+	const std::vector<std::pair<std::string, std::string>> *digests;
+	int verified; // a compressed image's: 1 where its checks covered every
+	              // byte of the part, else 0; -1 for a plain image
 };
 
 void print_header(FILE *out, const ImageHeader &h);

@@ -210,6 +210,8 @@ static int read_file(int in, uint64_t off, uint64_t len, uint64_t &done, unsigne
                      Use use)
 {
 	while (done < len) {
+		if (interrupt_pending())
+			return EINTR;
 		ssize_t r = pread(in, buf, size_t(std::min<uint64_t>(len - done, buf_size)),
 		                  off_t(off + done));
 		if (r == 0)
@@ -334,13 +336,18 @@ static int pread_copy(int in, uint64_t off, uint64_t len, Sink &out, uint64_t &d
 // the bytes that pass through this thread: those go the last way.
 static int copy_data(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap, Follower *f)
 {
-	// A follower needs steps small enough to keep pace, as a progress line does.
-	uint64_t done = 0, chunk = progress_on() || f ? progress_chunk : kernel_chunk;
+	// A follower needs steps small enough to keep pace, as a progress line
+	// does, and a run whose interrupts wait for its copies to stop.
+	uint64_t done = 0;
+	uint64_t chunk =
+	    progress_on() || f || interrupts_deferred() ? progress_chunk : kernel_chunk;
 
 	if (int err = settle(out))
 		return err;
 	for (int way = tap && !f ? 2 : 0; way < 2; way++)
 		while (done < len) {
+			if (interrupt_pending())
+				return EINTR;
 			off_t o = off_t(off + done);
 			size_t n = size_t(std::min(len - done, chunk));
 			ssize_t r = way == 0 ? copy_file_range(in, &o, out.fd, nullptr, n, 0)

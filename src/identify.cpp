@@ -19,7 +19,7 @@
 	F(blkid_partition_get_size) F(blkid_partition_get_partno) \
 	F(blkid_partition_get_type_string) F(blkid_partition_get_type) \
 	F(blkid_partition_get_name) F(blkid_partition_get_uuid) F(blkid_do_probe) \
-	F(blkid_partition_is_logical) \
+	F(blkid_partition_is_logical) F(blkid_init_debug) \
 	F(blkid_do_safeprobe) F(blkid_probe_enable_superblocks) \
 	F(blkid_probe_set_superblocks_flags) F(blkid_probe_enable_partitions) \
 	F(blkid_probe_set_partitions_flags) F(blkid_probe_get_partitions)
@@ -89,6 +89,9 @@ NamerPtr namer_open()
 {
 	if (!libblkid() || !libmagic())
 		return nullptr;
+	// libblkid sets itself up at its first probe, unguarded: two threads
+	// that probe first at once could both, and ask who runs the process.
+	blk().blkid_init_debug(0);
 	magic_t m = mag().magic_open(MAGIC_NONE);
 	size_t bytes = magic_bytes;
 

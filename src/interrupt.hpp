@@ -2,6 +2,8 @@
 // being filled is emptied before the signal takes its course.
 #pragma once
 
+#include "sandbox.hpp"
+
 #include <csignal>
 #include <thread>
 #include <utility>
@@ -23,14 +25,18 @@ sigset_t main_thread_signals();
 void pass_on_interrupts();
 
 // Starts a thread that never takes an interrupt: the handler must run where
-// no copy into the file it empties goes on. Throws std::system_error where
-// no thread can be had.
+// no copy into the file it empties goes on. Its refused calls are charged
+// where the caller's are. Throws std::system_error where no thread can be
+// had.
 template <typename F> std::thread quiet_thread(F &&f)
 {
 	sigset_t set = main_thread_signals(), old;
 	pthread_sigmask(SIG_BLOCK, &set, &old); // inherited by the thread
 	try {
-		std::thread t(std::forward<F>(f));
+		std::thread t([owner = sandbox_charged(), f = std::forward<F>(f)]() mutable {
+			sandbox_charge(owner);
+			f();
+		});
 		pthread_sigmask(SIG_SETMASK, &old, nullptr);
 		return t;
 	} catch (...) {
@@ -44,7 +50,16 @@ template <typename F> std::thread quiet_thread(F &&f)
 // run by its default action, so the shell sees 128 + the signal.
 void guard_file(int fd);
 
-// fd is filled too, with the files guarded already; guard_none ends them
-// all.
+// fd is filled too, with the files guarded already; guard_drop ends its
+// guard, guard_none all.
 void guard_also(int fd);
+void guard_drop(int fd);
 void guard_none();
+
+// While on, an interrupt is only noted, for interrupt_pending to tell: the
+// threads that fill files stop at their next step (an interrupt sent to one
+// of them alone is passed on there), and the run ends as the interrupt asks
+// once it is turned off.
+void interrupts_defer(bool on);
+bool interrupts_deferred();
+int interrupt_pending();

@@ -233,12 +233,13 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 	if (open_destination(name, input, d) != 0)
 		return -1;
 	if (d.created)
-		guard_file(d.sink.fd);
+		guard_also(d.sink.fd);
 	int err = errno_of([&] { return copy_part(input, part_at(e), size(e), d.sink, tap); });
 	// A part that failed must not look like a part that was saved.
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);
-	guard_file(-1);
+	if (d.created)
+		guard_drop(d.sink.fd);
 	if (d.sink.fd != STDOUT_FILENO)
 		if (int c = destination_done(d.sink.fd); c && !err)
 			err = c;

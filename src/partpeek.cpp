@@ -24,6 +24,7 @@
 #include <getopt.h>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,9 +42,11 @@ struct RunSettings {
 	bool json = false;
 	bool progress = true;
 	bool identify = false;
-	bool sha256 = false;
-	bool check = false; // name the table's problems; status 2 where there are
-	bool map = false;   // the layout in byte order instead of the part listing
+	std::vector<std::string> digests; // in the order asked, each once
+	bool digest_named = false;        // by --digest, which is checked in any run
+	unsigned jobs = 0;                // parts worked on at once; 0: one per CPU
+	bool check = false;               // name the table's problems; status 2 where there are
+	bool map = false;                 // the layout in byte order instead of the part listing
 	SandboxMode sandbox = SandboxMode::automatic;
 	const char *image = nullptr; // as named on the command line; null: standard input
 	int status = -1;             // a status to end the run with at once, after --help
@@ -61,6 +64,9 @@ static const char msg_no_seccomp[] = "ERROR: The run cannot be confined as requi
                                      "kernel offers no seccomp filter\n";
 static const char msg_no_helper[] = "ERROR: The run cannot be confined as required: no "
                                     "process can be started to tidy its files\n";
+static const char msg_digests[] = "ERROR: --digest takes a comma-separated list of digest "
+                                  "names\n";
+static const char msg_jobs[] = "ERROR: --jobs takes a number from 1 to 1024\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
@@ -68,6 +74,8 @@ enum {
 	opt_no_progress = 256,
 	opt_identify,
 	opt_sha256,
+	opt_digest,
+	opt_jobs,
 	opt_check,
 	opt_map,
 	opt_no_sandbox,
@@ -86,6 +94,8 @@ static const option long_options[] = {
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"identify", no_argument, nullptr, opt_identify},
     {"sha256", no_argument, nullptr, opt_sha256},
+    {"digest", required_argument, nullptr, opt_digest},
+    {"jobs", required_argument, nullptr, opt_jobs},
     {"check", no_argument, nullptr, opt_check},
     {"map", no_argument, nullptr, opt_map},
     {"no-sandbox", no_argument, nullptr, opt_no_sandbox},
@@ -126,6 +136,9 @@ static void help(char **argv)
 	        "      --identify      say what each listed part holds: filesystem, partition\n"
 	        "                      table or other content\n"
 	        "      --sha256        give each listed part's SHA-256\n"
+	        "      --digest=LIST   give each listed part's digests, named as libcrypto\n"
+	        "                      names them (sha256,sha512,sha1,md5,...)\n"
+	        "      --jobs=N        work on N parts at once (default: one per CPU)\n"
 	        "      --check         name the table's problems (overlaps, parts over the\n"
 	        "                      header block or past the end, hidden entries);\n"
 	        "                      status 2 where there are any\n"
@@ -142,6 +155,15 @@ static void help(char **argv)
 	        "Options go before the image name; with none, standard input is read.\n"
 	        "Destinations, the report and exit statuses: man partpeek\n",
 	        program(argv));
+}
+
+// The CPUs this run may be scheduled on.
+static unsigned usable_cpus()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return 1;
+	return unsigned(std::max(CPU_COUNT(&set), 1));
 }
 
 // As atoi, except that a number past the range of int stops at the end of
@@ -161,6 +183,35 @@ static int part_number(const char *s)
 	if (minus)
 		return n > -static_cast<long long>(INT_MIN) ? INT_MIN : int(-n);
 	return n > INT_MAX ? INT_MAX : int(n);
+}
+
+// Adds the digests a comma-separated list names, in its order, each once,
+// its name in lower case. Returns false for an empty name.
+static bool add_digests(RunSettings &s, const char *list)
+{
+	std::string name;
+	for (const char *p = list;; p++) {
+		if (*p && *p != ',') {
+			name += char(tolower(static_cast<unsigned char>(*p)));
+			continue;
+		}
+		if (name.empty())
+			return false;
+		if (std::find(s.digests.begin(), s.digests.end(), name) == s.digests.end())
+			s.digests.push_back(name);
+		name.clear();
+		if (!*p)
+			return true;
+	}
+}
+
+// The number --jobs takes, or 0 for anything but a decimal from 1 to 1024.
+static unsigned job_count(const char *text)
+{
+	char *end;
+	errno = 0;
+	unsigned long n = isdigit(static_cast<unsigned char>(*text)) ? strtoul(text, &end, 10) : 0;
+	return n >= 1 && n <= 1024 && errno == 0 && *end == '\0' ? unsigned(n) : 0;
 }
 
 // A closed standard descriptor would be handed to the first file opened, and
@@ -183,8 +234,7 @@ static int verified(const ImageInput &in, const Findings &f)
 static void list_part(const ImageHeader &h, unsigned i, const RunSettings &s, const Findings &f,
                       int verified, bool &first)
 {
-	PartNotes notes = {s.identify, f.content ? &*f.content : nullptr,
-	                   f.sha256.empty() ? nullptr : f.sha256.c_str(), verified};
+	PartNotes notes = {s.identify, f.content ? &*f.content : nullptr, &f.digests, verified};
 
 	if (s.json)
 		print_json_part(report_stream(), h, i, first, notes);
@@ -195,7 +245,10 @@ static void list_part(const ImageHeader &h, unsigned i, const RunSettings &s, co
 
 // Parts are named, and hashed, where asked and listed.
 static bool names_parts(const RunSettings &s) { return s.identify && (s.json || s.verbose); }
-static bool hashes_parts(const RunSettings &s) { return s.sha256 && (s.json || s.verbose); }
+static bool hashes_parts(const RunSettings &s)
+{
+	return !s.digests.empty() && (s.json || s.verbose);
+}
 
 // A run that reads the bytes of the parts it selects.
 static bool reads_parts(const RunSettings &s)
@@ -239,13 +292,19 @@ static int report_problems(const ImageHeader &h, const RunSettings &s, uint64_t 
 // The walk and what is reported of it: the part listing, or the map in its
 // place, and the table's problems. Returns the run's status.
 static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings &s,
-                        const std::string &pattern, Namer *namer)
+                        const std::string &pattern, const std::vector<NamerPtr> &namers,
+                        const std::vector<int> &image_fds)
 {
 	// Nothing read from a compressed image is listed before it is checked;
 	// parts on standard output follow their listings, and cannot wait. The
 	// map takes the listing's place: findings wait for it too.
 	bool first = true;
-	PassSettings pass = {s.part, s.save_parts, pattern, hashes_parts(s), namer, {}};
+	PassSettings pass;
+	pass.part = s.part, pass.save = s.save_parts, pass.pattern = pattern;
+	pass.hash = hashes_parts(s), pass.jobs = s.jobs, pass.image_fds = image_fds;
+	for (const NamerPtr &n : namers)
+		pass.namers.push_back(n.get());
+	pass.namer = pass.namers.empty() ? nullptr : pass.namers[0];
 	in.verdict_later = in.decoder && reads_parts(s) &&
 	                   !(s.save_parts && names_stdout(pattern.c_str(), s.part));
 	if (s.json && !s.map)
@@ -290,19 +349,26 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	return status;
 }
 
-// The magic database, and libcrypto, are loaded only for a run that names,
-// or hashes, what it lists; the decoders for an input that is not a card
-// image as it stands. All before the run is confined, and so is the time
-// zone, which libmagic prints some dates in: read later, it could not be.
-// Returns false, having said why, where the first two cannot be.
-static bool load_libraries(const RunSettings &s, NamerPtr &namer, bool packed)
+// The magic database is loaded only for a run that names what it lists (as
+// libcrypto is, before, for one that hashes it), a handle for each part
+// worked on at once; the decoders for an input that is not a card image as
+// it stands. All before the run is confined, and so is the time zone, which
+// libmagic prints some dates in: read later, it could not be. Returns
+// false, having said why, where the database cannot be loaded.
+static bool load_libraries(const RunSettings &s, std::vector<NamerPtr> &namers, unsigned handles,
+                           bool packed)
 {
 	tzset();
 	int err = errno_of([&] {
-		if (names_parts(s) && !(namer = namer_open()))
+		if (names_parts(s) && !namers.emplace_back(namer_open()))
 			return -1;
-		if (hashes_parts(s) && !digest_load())
-			return -1;
+		// A worker with no handle of its own is one worker fewer.
+		for (unsigned k = 1; names_parts(s) && k < handles; k++) {
+			NamerPtr more = namer_open();
+			if (!more)
+				break;
+			namers.push_back(std::move(more));
+		}
 		if (packed)
 			decode_load(); // where it cannot be, the input is no image
 		return 0;
@@ -310,6 +376,38 @@ static bool load_libraries(const RunSettings &s, NamerPtr &namer, bool packed)
 	if (err > 0)
 		say_error(err);
 	return err == 0;
+}
+
+// The magic database's handles the run needs: one for each part worked on
+// at once, which only a file read in place may be.
+static unsigned handles(const RunSettings &s, const ImageHeader &h, const ImageInput &in,
+                        bool packed)
+{
+	unsigned parts = s.part >= 0 ? 1 : walk_count(h);
+	return packed || in.reach != Reach::by_offset
+	           ? 1
+	           : std::clamp(std::min(s.jobs, parts), 1u, 64u);
+}
+
+// The image opened again, once for each namer, where there are several:
+// libblkid seeks the descriptor it reads, so parts named at once each need
+// their own. Fewer where it cannot be (it is then named by fewer at once).
+static std::vector<int> image_fds(const ImageInput &in, size_t count)
+{
+	std::vector<int> fds;
+	std::string self = "/proc/self/fd/" + std::to_string(fileno(in.stream));
+	struct stat st;
+	for (size_t k = 0; count > 1 && k < count; k++) {
+		int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == in.dev && st.st_ino == in.ino) {
+			fds.push_back(fd);
+			continue;
+		}
+		if (fd >= 0)
+			close(fd);
+		break;
+	}
+	return fds;
 }
 
 // Every file the run may save a part to, each part of the table the
@@ -424,7 +522,22 @@ static RunSettings parse_options(int argc, char **argv)
 			s.identify = true;
 			break;
 		case opt_sha256:
-			s.sha256 = true;
+			add_digests(s, "sha256");
+			break;
+		case opt_digest:
+			if (!add_digests(s, optarg)) {
+				fputs(msg_digests, stderr);
+				s.status = 1;
+				return s;
+			}
+			s.digest_named = true;
+			break;
+		case opt_jobs:
+			if ((s.jobs = job_count(optarg)) == 0) {
+				fputs(msg_jobs, stderr);
+				s.status = 1;
+				return s;
+			}
 			break;
 		case opt_check:
 			s.check = true;
@@ -470,13 +583,15 @@ int main(int argc, char **argv)
 	std::string pattern;
 	ImageHeader ptable;
 	ImageInput in{};
-	NamerPtr namer;
+	std::vector<NamerPtr> namers;
 
 	hold_std_fds();
 	catch_interrupts();
 	RunSettings s = parse_options(argc, argv);
 	if (s.status >= 0)
 		return end_run(s.status);
+	if (s.jobs == 0)
+		s.jobs = usable_cpus();
 	if (s.save_parts) {
 		pattern = resolve_pattern(s.pattern, s.part);
 		if (!pattern_is_safe(pattern.c_str())) {
@@ -488,6 +603,9 @@ int main(int argc, char **argv)
 			return end_run(1);
 		}
 	}
+	// A digest name libcrypto does not know ends the run before it reads.
+	if ((hashes_parts(s) || s.digest_named) && !digest_load(s.digests))
+		return end_run(1);
 	// Nobody types an image: a terminal on standard input is a mistake.
 	if (argc - optind > 1 || (argc == optind && isatty(STDIN_FILENO))) {
 		usage(argv);
@@ -509,8 +627,9 @@ int main(int argc, char **argv)
 	if (refuse_stdout(in))
 		return end_run(1);
 	bool packed = !check_header(ptable); // a compressed image, or an archive with one
-	if (!load_libraries(s, namer, packed))
+	if (!load_libraries(s, namers, handles(s, ptable, in, packed), packed))
 		return end_run(1);
+	std::vector<int> fds = image_fds(in, namers.size());
 	// A hostile image meets the parsers only in a confined run, which no
 	// thread may have begun before.
 	SandboxState confined;
@@ -559,7 +678,7 @@ int main(int argc, char **argv)
 		uint64_t total = pass_bytes(ptable, in, s.part, count);
 		progress_begin(total, count, s.save_parts);
 	}
-	status = report_parts(ptable, in, s, pattern, namer.get());
+	status = report_parts(ptable, in, s, pattern, namers, fds);
 	decode_end(in);
 	return end_run(status);
 }

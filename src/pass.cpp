@@ -8,14 +8,19 @@
 #include "sandbox.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 static const char msg_unkept[] = "ERROR: Too many partitions to name from a stream\n";
 
 // A file is named where the part lies, from the bytes the image has of it.
 static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, unsigned i,
-                                            const ImageInput &in)
+                                            const ImageInput &in, int fd)
 {
 	PartEntry e = part_entry(h, i);
 	uint64_t at = part_at(e), have = input_size(in);
@@ -24,14 +29,15 @@ static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, 
 	if (size(e) > 0 && at >= have)
 		return std::nullopt;
 	uint64_t len = size(e) == 0 ? 0 : std::min<uint64_t>(size(e), have - at);
-	if (int err = errno_of([&] { return name_range(namer, fileno(in.stream), at, len, c); })) {
+	if (int err = errno_of(
+	        [&] { return name_range(namer, fd < 0 ? fileno(in.stream) : fd, at, len, c); })) {
 		say_error(err);
 		return std::nullopt;
 	}
 	return c;
 }
 
-// What reads a part's bytes for its findings: a digest for --sha256 and,
+// What reads a part's bytes for its findings: its digests and,
 // from a stream, the keeper for naming, both shown the bytes by tap.
 struct Reading {
 	DigestPtr digest;
@@ -68,7 +74,7 @@ static void end_reading(const ImageInput &in, const PassSettings &s, Reading &r,
 {
 	f.whole = err == 0 && !failed;
 	if (r.digest && f.whole)
-		f.sha256 = digest_hex(*r.digest);
+		f.digests = digest_hex(*r.digest);
 	bool cut = err == copy_short || err == decode_broken;
 	if (r.kept && (err == 0 || (cut && r.tap.shown > 0))) {
 		Content c;
@@ -140,7 +146,7 @@ static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const Pa
 	unsigned refused = sandbox_refusals();
 	Findings f;
 	if (s.namer && !stream)
-		f.content = name_in_place(*s.namer, h, i, in);
+		f.content = name_in_place(*s.namer, h, i, in, s.image_fd);
 	// Part bytes that follow their listing on standard output cannot be
 	// read before it: such a part gets no digest, and from a stream it is
 	// not named.
@@ -334,6 +340,131 @@ static void walk(const ImageHeader &h, ImageInput &in, const PassSettings &s,
 		          [](const Held &a, const Held &b) { return a.i < b.i; });
 }
 
+// The parts of a file taken by workers, when they may be: up to s.jobs
+// parts at once where there is work for more than one, no part goes to
+// standard output and no two to one file (which holds the later part).
+static unsigned worker_count(const ImageInput &in, const PassSettings &s,
+                             const std::vector<unsigned> &order)
+{
+	if (in.reach != Reach::by_offset || in.decoder || s.jobs < 2 || order.size() < 2 ||
+	    !(s.save || s.hash || s.namer))
+		return 1;
+	std::vector<std::string> names;
+	for (unsigned i : order)
+		names.push_back(s.save ? expand_name(s.pattern.c_str(), int(i))
+		                       : std::to_string(i));
+	std::sort(names.begin(), names.end());
+	if (std::adjacent_find(names.begin(), names.end()) != names.end() ||
+	    (s.save && std::binary_search(names.begin(), names.end(), "-")))
+		return 1;
+	size_t n = std::min<size_t>(s.jobs, order.size());
+	if (s.namer)
+		n = std::min({n, s.namers.size(), s.image_fds.size()});
+	return unsigned(n);
+}
+
+// What workers share: the parts, largest first, and each one's outcome as
+// it is done, by its place in the table's order.
+struct Work {
+	const ImageHeader &h;
+	ImageInput &in;
+	const PassSettings &s;
+	const std::vector<unsigned> &order;
+	std::vector<size_t> queue;
+	std::vector<std::optional<Held>> done;
+	size_t next = 0;
+	std::mutex lock;
+	std::condition_variable changed;
+};
+
+// A worker takes parts until none is left, or the run is interrupted; each
+// part's whole work, its messages held with it.
+static void work_on(Work &w, unsigned worker)
+{
+	PassSettings s = w.s;
+	if (s.namer)
+		s.namer = s.namers[worker], s.image_fd = s.image_fds[worker];
+	std::atomic<unsigned> refused{0};
+	sandbox_charge(&refused);
+	for (;;) {
+		std::unique_lock<std::mutex> l(w.lock);
+		if (w.next == w.queue.size() || interrupt_pending())
+			return sandbox_charge(nullptr);
+		size_t k = w.queue[w.next++];
+		unsigned nth = unsigned(w.next);
+		l.unlock();
+		unsigned i = w.order[k];
+		progress_part(int(i), nth);
+		std::vector<Held> one;
+		std::string said;
+		hold_messages(&said);
+		if (int err = errno_of([&] {
+			    take_part(w.h, i, w.in, s, &one, [](unsigned, const Findings &) {});
+			    return 0;
+		    }))
+			say_error(err);
+		hold_messages(nullptr);
+		// A part that could not even be held is told, not listed.
+		Held result = one.empty() ? Held{UINT_MAX, {}, false, {}} : std::move(one.back());
+		result.said = std::move(said);
+		l.lock();
+		w.done[k] = std::move(result);
+		w.changed.notify_all();
+	}
+}
+
+// Parts of a file worked on by n workers at once. Listings come out in
+// table order as each part and those before it are done, or wait in held
+// where given. An interrupt stops the workers at their next step, their
+// files emptied, before it ends the run.
+static void work_at_once(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+                         const std::vector<unsigned> &order, unsigned n, std::vector<Held> *held,
+                         const ListPart &list)
+{
+	Work w{h, in, s, order, {}, std::vector<std::optional<Held>>(order.size()), 0, {}, {}};
+	for (size_t k = 0; k < order.size(); k++)
+		w.queue.push_back(k);
+	std::stable_sort(w.queue.begin(), w.queue.end(), [&](size_t a, size_t b) {
+		return size(part_entry(h, order[a])) > size(part_entry(h, order[b]));
+	});
+	interrupts_defer(true);
+	std::vector<std::thread> workers;
+	for (unsigned k = 0; k < n; k++) {
+		try {
+			workers.push_back(quiet_thread([&w, k] { work_on(w, k); }));
+		} catch (const std::system_error &) {
+			break;
+		}
+	}
+	if (workers.empty()) // no thread to be had: the work is done here
+		work_on(w, 0);
+	std::unique_lock<std::mutex> l(w.lock);
+	for (size_t k = 0; k < order.size() && !interrupt_pending(); k++) {
+		// Woken by a part done; an interrupt is seen within a tick.
+		while (!w.done[k] && !interrupt_pending())
+			w.changed.wait_for(l, std::chrono::milliseconds(20));
+		// A part the interrupt stopped is not told: the run ends.
+		if (!w.done[k] || interrupt_pending())
+			break;
+		Held p = std::move(*w.done[k]);
+		l.unlock();
+		if (p.i == UINT_MAX)
+			say(p.said.c_str());
+		else if (held)
+			held->push_back(std::move(p));
+		else {
+			if (!p.said.empty())
+				say(p.said.c_str());
+			list(p.i, p.f);
+		}
+		l.lock();
+	}
+	l.unlock();
+	for (std::thread &t : workers)
+		t.join();
+	interrupts_defer(false);
+}
+
 // The parts whose file a part later in the table is saved to as well, for
 // a stream (a file is read in table order already); never standard output,
 // where every part goes one after another.
@@ -389,8 +520,11 @@ std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSett
 	for (unsigned i : order)
 		to_files |= expand_name(s.pattern.c_str(), int(i)) != "-";
 	bool in_order = to_stdout && to_files && !std::is_sorted(order.begin(), order.end());
-	walk(h, in, s, order, hold || in_order || (!plain && !to_stdout) ? &held : nullptr, list,
-	     in_order);
+	std::vector<Held> *holding = hold || in_order || (!plain && !to_stdout) ? &held : nullptr;
+	if (unsigned n = worker_count(in, s, order); n > 1)
+		work_at_once(h, in, s, order, n, holding, list);
+	else
+		walk(h, in, s, order, holding, list, in_order);
 	return held;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "card_image.hpp"
+#include "digest.hpp"
 #include "identify.hpp"
 
 #include <functional>
@@ -16,8 +17,16 @@ struct PassSettings {
 	int part = -1;          // the part selected, or -1 for every part
 	bool save = false;      // save each to the file pattern names
 	std::string pattern;    // as resolve_pattern gives it
-	bool hash = false;      // a digest of each, for its listing
+	bool hash = false;      // the run's digests of each, for its listing
 	Namer *namer = nullptr; // names each, for its listing, where given
+	// Parts of a file worked on at once, at most. Where parts are named,
+	// each worker names with a namer of its own, from a descriptor of its
+	// own (libblkid seeks the descriptor it reads): namers and image_fds,
+	// one of each for each worker; image_fd, -1 for the input's own.
+	unsigned jobs = 1;
+	std::vector<Namer *> namers;
+	std::vector<int> image_fds;
+	int image_fd = -1;
 	// Parts whose file a part later in the table is saved to as well: from
 	// a stream, read in byte order, they are read but not saved, so that the
 	// file holds what a file's run, in table order, leaves in it.
@@ -27,7 +36,7 @@ struct PassSettings {
 // What the listing of a part says beyond its entry, learned on the way.
 struct Findings {
 	std::optional<Content> content;
-	std::string sha256;
+	std::vector<DigestValue> digests; // each asked for, or none
 	bool whole = false; // every byte of the part was read (and saved, where asked)
 };
 
@@ -43,10 +52,11 @@ struct Held {
 using ListPart = std::function<void(unsigned i, const Findings &f)>;
 
 // Takes every selected part: saved, read for its findings, and listed as it
-// is done. A stream is read once, forward, in byte order, parts that
-// overlap in one pass: where that is not the table's order, or hold asks
-// it, the listings are returned instead, in table order, to be listed once
-// what they wait for is in.
+// is done. A file's parts may be worked on at once (jobs), the largest
+// first, and are listed in table order all the same. A stream is read
+// once, forward, in byte order, parts that overlap in one pass: where that
+// is not the table's order, or hold asks it, the listings are returned
+// instead, in table order, to be listed once what they wait for is in.
 std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
                             const ListPart &list);
 

@@ -1,20 +1,30 @@
 #include "progress.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+// Parts worked on at once all add to one line: the counts are shared, and
+// one thread at a time draws or tells (line_lock); a worker that finds it
+// taken leaves the drawing to the next step.
 static bool enabled, saving;
-static volatile sig_atomic_t shown;
-static uint64_t total, done;
-static int part;
-static unsigned nth_part, parts;
-static double started, drawn;
+static std::atomic<int> shown; // lock-free: the signal handler erases too
+static uint64_t total;
+static std::atomic<uint64_t> done;
+static std::atomic<int> part;
+static std::atomic<unsigned> nth_part;
+static unsigned parts;
+static double started;
+static std::atomic<double> drawn;
+static std::mutex line_lock;
 
 static double now()
 {
@@ -46,16 +56,17 @@ static void put_time(char *buf, size_t len, double secs)
 static void draw(double t)
 {
 	char saved[32], of[32], rate[32], left[32], text[160], line[200];
-	double per_sec = double(done) / (t - started);
-	uint64_t rest = total > done ? total - done : 0;
+	uint64_t now_done = done;
+	double per_sec = double(now_done) / (t - started);
+	uint64_t rest = total > now_done ? total - now_done : 0;
 
-	put_bytes(saved, sizeof saved, double(done));
+	put_bytes(saved, sizeof saved, double(now_done));
 	put_bytes(of, sizeof of, double(total));
 	put_bytes(rate, sizeof rate, per_sec);
 	put_time(left, sizeof left, per_sec > 0 ? double(rest) / per_sec : 0);
 	int n = snprintf(text, sizeof text, "%s part %d (%u of %u): %s of %s (%d%%), %s/s, %s left",
-	                 saving ? "saving" : "hashing", part, nth_part, parts, saved, of,
-	                 total ? int(done * 100 / total) : 100, rate, left);
+	                 saving ? "saving" : "hashing", part.load(), nth_part.load(), parts, saved,
+	                 of, total ? int(now_done * 100 / total) : 100, rate, left);
 	winsize ws;
 	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && n >= ws.ws_col)
 		n = ws.ws_col - 1;
@@ -77,7 +88,7 @@ void progress_begin(uint64_t bytes, unsigned count, bool saves)
 void progress_part(int index, unsigned nth)
 {
 	part = index;
-	nth_part = nth;
+	nth_part = std::max(nth_part.load(), nth);
 }
 
 void progress_add(uint64_t n)
@@ -87,6 +98,9 @@ void progress_add(uint64_t n)
 	done += n;
 	double t = now();
 	if (t - started < 1 || t - drawn < 0.25)
+		return;
+	std::unique_lock<std::mutex> l(line_lock, std::try_to_lock);
+	if (!l.owns_lock())
 		return;
 	drawn = t;
 	draw(t);
@@ -103,7 +117,8 @@ void progress_erase()
 	shown = 0;
 }
 
-static std::string *held_lines;
+// Each thread that works on parts holds its own part's lines.
+static thread_local std::string *held_lines;
 
 void hold_messages(std::string *into) { held_lines = into; }
 
@@ -118,6 +133,7 @@ void say(const char *line)
 		} catch (const std::bad_alloc &) {
 		}
 	}
+	std::lock_guard<std::mutex> l(line_lock);
 	progress_erase();
 	fputs(line, stderr);
 }

@@ -148,6 +148,7 @@ static int landlock(const SandboxPlan &plan, int abi)
 
 // System calls refused: their count, and which, a bit each, not yet told.
 static std::atomic<unsigned> refused;
+static thread_local std::atomic<unsigned> *charged;
 // 32-bit words: lock-free on every architecture, so safe in a handler.
 static std::atomic<uint32_t> untold[sandbox_most_calls / 32];
 
@@ -159,7 +160,13 @@ static void on_refused(int, siginfo_t *si, void *context)
 	if (nr >= 0 && nr < sandbox_most_calls)
 		untold[nr / 32].fetch_or(uint32_t(1) << (nr % 32));
 	refused++;
+	if (charged)
+		(*charged)++;
 }
+
+void sandbox_charge(std::atomic<unsigned> *count) { charged = count; }
+
+std::atomic<unsigned> *sandbox_charged() { return charged; }
 
 #define IOCTL_VALUE(name, why) static_cast<uint32_t>(name),
 static const uint32_t ioctl_requests[] = {SANDBOX_IOCTLS(IOCTL_VALUE)};
@@ -224,7 +231,7 @@ int sandbox_enter(const SandboxPlan &plan, SandboxState &entered)
 	return 0;
 }
 
-unsigned sandbox_refusals() { return refused.load(); }
+unsigned sandbox_refusals() { return charged ? charged->load() : refused.load(); }
 
 std::string sandbox_news()
 {

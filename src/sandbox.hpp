@@ -3,6 +3,7 @@
 // call, or argument, a run does not make.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -38,8 +39,15 @@ struct SandboxPlan {
 int sandbox_enter(const SandboxPlan &plan, SandboxState &entered);
 
 // How many system calls the sandbox has refused so far. Each failed with
-// EPERM; none may pass for a call that did its work.
+// EPERM; none may pass for a call that did its work. In a thread charged
+// with a count of its own, that count.
 unsigned sandbox_refusals();
+
+// Refusals in this thread, and in the threads it starts (quiet_thread
+// charges them to the same count), are counted in count as well: a part
+// worked on beside others fails for its own calls alone. Null: none.
+void sandbox_charge(std::atomic<unsigned> *count);
+std::atomic<unsigned> *sandbox_charged();
 
 // One line for each system call refused since the last call, naming it, as
 // a user would report it; "" where there is none.

@@ -43,9 +43,10 @@ static int fault(const char *name)
 	const char *call = getenv("FAULT_CALL");
 	if (!call || strcmp(call, name) != 0)
 		return 0;
-	++calls;
+	// Parts worked on at once make calls from several threads.
+	long nth = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
 	const char *at = getenv("FAULT_AT"), *err = getenv("FAULT_ERRNO");
-	return at && err && calls == atol(at) ? atoi(err) : 0;
+	return at && err && nth == atol(at) ? atoi(err) : 0;
 }
 
 // Opened at load: a confined run may open no file at its end.

@@ -141,7 +141,8 @@ def refused(err):
 def in_the_middle(plain):
     """Attempts in the middle of part 0's save fail, are told, and fail the
     part; from the decoder's thread they fail and are told."""
-    status, _, err, lines, saved = run(["-q", "-s", "-o", "out"], "file", at="copy_file_range")
+    status, _, err, lines, saved = run(["--jobs=1", "-q", "-s", "-o", "out"], "file",
+                                       at="copy_file_range")
     check(lines[:1] == ["copy_file_range " + ALWAYS["confined"]], f"mid-save: {lines}")
     check(refused(err) == ["ERROR: System call execve refused by the sandbox",
                            "ERROR: System call ioctl refused by the sandbox",
@@ -149,9 +150,19 @@ def in_the_middle(plain):
           f"mid-save: {err!r}")
     check(status == 0 and saved["0.img"] == b"" and
           saved["1.img"] == plain[1000 * 512:1000 * 512 + 200000], "mid-save: saved parts")
-    free = run(["-q", "-s", "-o", "out"], "file", at="copy_file_range", confined=False)
+    free = run(["--jobs=1", "-q", "-s", "-o", "out"], "file", at="copy_file_range",
+               confined=False)
     check(free[3][:1] == ["copy_file_range " + ALWAYS["free"]] and free[2] == b"" and
           free[4]["0.img"] == plain[16 * 512:16 * 512 + 300000], f"mid-save, free: {free[3]}")
+    # Parts saved at once: the part whose worker made the calls fails, alone.
+    status, _, err, lines, saved = run(["--jobs=2", "-q", "-s", "-o", "out"], "file",
+                                       at="copy_file_range")
+    whole = {f"{i}.img": plain[start * 512:start * 512 + size]
+             for i, (start, size) in enumerate(PARTS)}
+    failed = [n for n in whole if saved[n] == b""]
+    check(status == 0 and len(failed) == 1 and
+          all(saved[n] == whole[n] for n in whole if n not in failed),
+          f"mid-save at once: {status} {[len(saved[n]) for n in whole]}")
 
     status, _, err, lines, saved = run(["-q", "-s", "-o", "out"], "xz", at="thread write")
     check(lines[:1] == ["thread write " + ALWAYS["confined"]], f"decoder thread: {lines}")

@@ -94,7 +94,7 @@ TEST_F(Interrupted, ASignalSentToAnotherThreadEndsTheRunToo)
 		std::vector<std::string> args;
 		const char *slow;
 	} cases[] = {
-	    {"follower", {"--sha256", "-o", "out", "big.img"}, "pread"},
+	    {"follower", {"--jobs=1", "--sha256", "-o", "out", "big.img"}, "pread"},
 	    {"decoder", {"-q", "-o", "out", "big.img.zst"}, "write"},
 	};
 	for (auto &c : cases) {
@@ -224,4 +224,42 @@ TEST_F(Interrupted, AReportThatCouldNotBeWrittenIsToldOnce)
 	o = run({{"-?"}, "", "", nullptr, "/dev/full"});
 	EXPECT_EQ(o.err, "No space left on device\n");
 	EXPECT_EQ(o.status, 1);
+}
+
+// Parts saved at once: an interrupt, to the process or to one worker alone,
+// empties every part being filled, and the run ends by the signal.
+TEST_F(Interrupted, EveryPartBeingSavedAtOnceIsEmptied)
+{
+	fixture::write_image(path("two.img"), fixture::packed({64 << 20, 64 << 20, 4096}), true);
+	for (bool to_a_worker : {false, true}) {
+		fs::remove_all(dir / "out");
+		fs::create_directory(dir / "out");
+		Invocation inv{{"--jobs=2", "-q", "-o", "out", "two.img"}};
+		inv.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_SLOW=copy_file_range",
+		           "ASAN_OPTIONS=verify_asan_link_order=0"};
+		bool both = false;
+		inv.watcher = [&](pid_t pid) {
+			auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			std::error_code e0, e1;
+			while (!both && std::chrono::steady_clock::now() < give_up) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+				both = fs::file_size(dir / "out" / "0.img", e0) > 0 && !e0 &&
+				       fs::file_size(dir / "out" / "1.img", e1) > 0 && !e1;
+			}
+			pid_t to = pid;
+			for (auto &t :
+			     fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", e0))
+				if (pid_t tid = std::stoi(t.path().filename());
+				    to_a_worker && tid != pid)
+					to = tid;
+			syscall(SYS_tgkill, pid, to, SIGINT);
+		};
+		Outcome o = run(inv);
+		std::string what = to_a_worker ? "to a worker" : "to the process";
+		ASSERT_TRUE(both) << what << ": the two parts were never filled at once";
+		EXPECT_EQ(o.status, 128 + SIGINT) << what << ": " << o.err;
+		EXPECT_EQ(o.err, "") << what;
+		EXPECT_EQ(read_file(dir / "out" / "0.img").size(), 0u) << what;
+		EXPECT_EQ(read_file(dir / "out" / "1.img").size(), 0u) << what;
+	}
 }
