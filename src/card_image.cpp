@@ -1,3 +1,5 @@
+// The card image header block: reading and checking it, and the report
+// printed from it, text and JSON.
 #include "card_image.hpp"
 
 #include "copy.hpp"

@@ -1,3 +1,5 @@
+// The one place where part bytes move: the kernel's copies, reads and
+// writes of our own, holes and runs of zeros.
 #include "copy.hpp"
 
 #include "interrupt.hpp"

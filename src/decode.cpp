@@ -1,3 +1,5 @@
+// Compressed and archived images decoded through libarchive by a thread of
+// their own, into a channel the run reads as a pipe.
 #include "decode.hpp"
 
 #include "copy.hpp"

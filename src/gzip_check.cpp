@@ -1,3 +1,4 @@
+// Each gzip member's CRC-32 and length checked with zlib as its bytes pass.
 #include "gzip_check.hpp"
 
 #include "lazy.hpp"

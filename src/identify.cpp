@@ -1,3 +1,5 @@
+// Naming what a part holds, with libblkid and libmagic, in place or from
+// the bytes kept as a stream passes.
 #include "identify.hpp"
 
 #include "lazy.hpp"

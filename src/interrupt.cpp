@@ -1,3 +1,4 @@
+// Signals that end a run, and the files they empty first.
 #include "interrupt.hpp"
 
 #include "destinations.hpp"

@@ -1,3 +1,5 @@
+// The table's problems and the image's stretches in byte order, as text
+// and JSON.
 #include "layout.hpp"
 
 #include <algorithm>

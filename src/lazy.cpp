@@ -1,3 +1,4 @@
+// Loading the libraries a run needs when it first needs them.
 #include "lazy.hpp"
 
 #include <cstdio>

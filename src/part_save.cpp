@@ -1,3 +1,4 @@
+// Destination names, and saving a part to its file or standard output.
 #include "part_save.hpp"
 
 #include "copy.hpp"

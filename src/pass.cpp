@@ -1,3 +1,5 @@
+// The pass over the image: which parts are taken in which order, on which
+// thread, and when their listings come out.
 #include "pass.hpp"
 
 #include "decode.hpp"

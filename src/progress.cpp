@@ -1,3 +1,4 @@
+// The progress line on standard error, and the messages that share it.
 #include "progress.hpp"
 
 #include <algorithm>

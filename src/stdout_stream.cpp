@@ -1,3 +1,4 @@
+// Standard output as the report reaches it.
 #include "stdout_stream.hpp"
 
 #include "copy.hpp"

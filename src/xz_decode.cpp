@@ -1,3 +1,4 @@
+// xz decoded with liblzma, block by block, on the machine's cores.
 #include "xz_decode.hpp"
 
 #include "interrupt.hpp"
