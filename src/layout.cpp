@@ -94,7 +94,7 @@ void print_problems(FILE *err, const std::vector<Problem> &problems)
 }
 
 // Stretches meet where a part, the header block or the image begins or ends.
-std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
+std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length, bool from_header)
 {
 	std::vector<uint64_t> cuts = {0, header_start, header_end};
 	auto span = spans(h);
@@ -119,6 +119,8 @@ std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
 		bool past = length != UINT64_MAX && a >= length;
 		if (past && s.parts.empty())
 			continue; // beyond the image and no part's: nothing lies there
+		if (from_header && b <= header_start)
+			continue; // a stream that began at the header block never had it
 		if (past)
 			s.kind = "past_end";
 		else if (s.parts.size() + header > 1)
@@ -129,7 +131,11 @@ std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
 			s.kind = "part";
 		else if (b <= header_start)
 			s.kind = "before_header";
-		if (!map.empty() && map.back().kind == s.kind && map.back().parts == s.parts)
+		// The header block keeps stretches of its own, whatever covers it.
+		const Stretch &last = map.empty() ? s : map.back();
+		bool same_side =
+		    (last.offset >= header_start && last.offset < header_end) == header;
+		if (!map.empty() && last.kind == s.kind && last.parts == s.parts && same_side)
 			map.back().size += s.size;
 		else
 			map.push_back(std::move(s));
@@ -139,7 +145,7 @@ std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length)
 
 // Sizes as people read them: 512 B, 7.0 KiB, 1.5 GiB; in whole numbers,
 // which a map of 62 rows prints faster than floating point.
-static std::string human(uint64_t n)
+std::string human_size(uint64_t n)
 {
 	static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
 	int u = 0;
@@ -156,66 +162,13 @@ static std::string human(uint64_t n)
 	return buf;
 }
 
-static std::string label(const Stretch &s, const std::vector<std::string> &holds)
-{
-	std::string kind = s.kind, list;
-	for (unsigned i : s.parts)
-		list += (list.empty() ? "" : ", ") + std::to_string(i);
-	if (kind == "before_header")
-		return "before the header block";
-	if (kind == "header")
-		return "header block";
-	if (kind == "unused")
-		return "unused";
-	if (kind == "overlap")
-		return "overlap of " +
-		       std::string(s.parts.size() > 1 ? "parts " : "the header block and part ") +
-		       list;
-	if (kind == "past_end")
-		return "past the end of the image" + (list.empty() ? "" : " (part " + list + ")");
-	std::string l = "part " + list;
-	if (s.parts[0] < holds.size() && !holds[s.parts[0]].empty())
-		l += ": " + holds[s.parts[0]];
-	return l;
-}
-
-// A bar of the stretch's share of the span, in width columns, never empty:
-// eighths of a column in block characters where fancy, else '#'.
-static std::string bar(uint64_t size, uint64_t span, unsigned width, bool fancy)
-{
-	static const char *const eighths[] = {"",       "\u258f", "\u258e", "\u258d",
-	                                      "\u258c", "\u258b", "\u258a", "\u2589"};
-	unsigned steps = fancy ? 8 : 1;
-	auto n = unsigned(double(size) / double(span) * width * steps + 0.5);
-	n = std::clamp(n, 1u, width * steps);
-	std::string b;
-	for (unsigned k = 0; k < n / steps; k++)
-		b += fancy ? "\u2588" : "#";
-	if (fancy)
-		b += eighths[n % 8];
-	return b + std::string(width - (n + steps - 1) / steps, ' ');
-}
-
-void print_map(FILE *out, const std::vector<Stretch> &map, unsigned width, bool fancy,
-               const std::vector<std::string> &holds)
-{
-	uint64_t span = map.empty() ? 1 : map.back().offset + map.back().size;
-	// Offset, end and size take 40 columns with their blanks; the bar has
-	// what is left but 30 for the label, and 8 at least.
-	unsigned bar_width = width > 40 + 2 + 30 + 8 ? width - 40 - 2 - 30 : 8;
-	for (const Stretch &s : map)
-		fprintf(out, "0x%010llx  0x%010llx  %10s  %s  %s\n",
-		        static_cast<unsigned long long>(s.offset),
-		        static_cast<unsigned long long>(s.offset + s.size), human(s.size).c_str(),
-		        bar(s.size, span, bar_width, fancy).c_str(), label(s, holds).c_str());
-}
-
 void print_hidden(FILE *out, const std::vector<Problem> &problems)
 {
 	for (const Problem &p : problems)
 		if (std::string(p.kind) == "hidden_entry")
 			fprintf(out, "entry %u, past the part count: %s at 0x%010llx\n", p.parts[0],
-			        human(p.size).c_str(), static_cast<unsigned long long>(p.offset));
+			        human_size(p.size).c_str(),
+			        static_cast<unsigned long long>(p.offset));
 		else if (std::string(p.kind) == "truncated_table")
 			fprintf(out, "%llu entries past the header block, not read\n",
 			        static_cast<unsigned long long>(p.size / 16));

@@ -36,13 +36,15 @@ struct Stretch {
 };
 
 // The image from byte 0 to its end and the end of its last part, in
-// stretches, in byte order.
-std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length);
+// stretches, in byte order; the header block is a stretch of its own, or
+// several where parts overlap it. Where the image is read from a stream
+// that began with the header block (from_header), what came before it
+// was never had, and has no stretch. Bytes past the end of the image that
+// no part claims have none either.
+std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length, bool from_header = false);
 
-// The map as text: a row per stretch, with a bar in width columns, drawn
-// with block characters where fancy. holds gives a part's summary, or "".
-void print_map(FILE *out, const std::vector<Stretch> &map, unsigned width, bool fancy,
-               const std::vector<std::string> &holds);
+// Sizes as people read them: 512 B, 7.0 KiB, 1.5 GiB.
+std::string human_size(uint64_t n);
 
 // Below the map, the entries it cannot show: those hidden past the count,
 // and a count above what the block holds.

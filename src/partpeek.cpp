@@ -6,6 +6,7 @@
 #include "identify.hpp"
 #include "interrupt.hpp"
 #include "layout.hpp"
+#include "map_text.hpp"
 #include "part_save.hpp"
 #include "pass.hpp"
 #include "progress.hpp"
@@ -34,6 +35,10 @@
 // auto: confined as far as the kernel allows; require: fully or not at all.
 enum class SandboxMode { automatic, require, off };
 
+// auto: colour where standard output is a terminal that has it, and
+// NO_COLOR does not say otherwise.
+enum class ColorMode { automatic, always, never };
+
 struct RunSettings {
 	int verbose = 1;
 	bool save_parts = false;
@@ -48,6 +53,7 @@ struct RunSettings {
 	bool check = false;               // name the table's problems; status 2 where there are
 	bool map = false;                 // the layout in byte order instead of the part listing
 	SandboxMode sandbox = SandboxMode::automatic;
+	ColorMode color = ColorMode::automatic;
 	const char *image = nullptr; // as named on the command line; null: standard input
 	int status = -1;             // a status to end the run with at once, after --help
 };
@@ -67,6 +73,7 @@ static const char msg_no_helper[] = "ERROR: The run cannot be confined as requir
 static const char msg_digests[] = "ERROR: --digest takes a comma-separated list of digest "
                                   "names\n";
 static const char msg_jobs[] = "ERROR: --jobs takes a number from 1 to 1024\n";
+static const char msg_color[] = "ERROR: --color takes auto, always or never\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
@@ -80,6 +87,7 @@ enum {
 	opt_map,
 	opt_no_sandbox,
 	opt_sandbox,
+	opt_color,
 	opt_help,
 	opt_version
 };
@@ -100,6 +108,7 @@ static const option long_options[] = {
     {"map", no_argument, nullptr, opt_map},
     {"no-sandbox", no_argument, nullptr, opt_no_sandbox},
     {"sandbox", required_argument, nullptr, opt_sandbox},
+    {"color", optional_argument, nullptr, opt_color},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -144,6 +153,9 @@ static void help(char **argv)
 	        "                      status 2 where there are any\n"
 	        "      --map           show where every byte of the image belongs, in byte\n"
 	        "                      order, instead of the part listing\n"
+	        "      --color[=WHEN]  colour the map's parts: auto (on a terminal, unless\n"
+	        "                      NO_COLOR is set), always (the default of --color)\n"
+	        "                      or never\n"
 	        "      --sandbox=MODE  auto: confine the run as far as the kernel allows\n"
 	        "                      (Landlock, seccomp); require: fully, or stop;\n"
 	        "                      off: run unconfined (for debugging)\n"
@@ -258,10 +270,20 @@ static bool reads_parts(const RunSettings &s)
 
 // The map of the image in place of the part listing, what each part holds
 // beside it where asked.
-static void print_layout(const ImageHeader &h, const RunSettings &s, uint64_t length,
-                         const std::vector<Held> &held)
+// Colour for the map where asked, or where auto finds a terminal that
+// shows it and a user who has not declined it.
+static bool colors(const RunSettings &s, bool terminal)
 {
-	std::vector<Stretch> map = map_image(h, length);
+	const char *no = getenv("NO_COLOR"), *term = getenv("TERM");
+	if (s.color != ColorMode::automatic)
+		return s.color == ColorMode::always;
+	return terminal && !(no && *no) && !(term && !strcmp(term, "dumb"));
+}
+
+static void print_layout(const ImageHeader &h, const RunSettings &s, const ImageInput &in,
+                         uint64_t length, const std::vector<Held> &held)
+{
+	std::vector<Stretch> map = map_image(h, length, in.reach == Reach::none);
 	if (s.json) {
 		print_json_map(report_stream(), map);
 		return;
@@ -274,7 +296,8 @@ static void print_layout(const ImageHeader &h, const RunSettings &s, uint64_t le
 			holds[p.i] = content_summary(p.f.content ? &*p.f.content : nullptr);
 	winsize ws;
 	bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
-	print_map(report_stream(), map, terminal ? ws.ws_col : 80, terminal, holds);
+	MapStyle style = {terminal ? ws.ws_col : 80u, terminal, colors(s, terminal)};
+	print_map(report_stream(), map, length, style, holds);
 	print_hidden(report_stream(), find_problems(h, length));
 }
 
@@ -342,7 +365,7 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	// Where damage ended the decoding, the image's end says nothing of the table.
 	bool cut = (s.check || s.map) && !damage.empty();
 	if (s.map && !cut)
-		print_layout(h, s, length, held);
+		print_layout(h, s, in, length, held);
 	int status = cut ? 1 : s.check ? report_problems(h, s, length) : 0;
 	if (s.json)
 		print_json_end(report_stream());
@@ -557,6 +580,22 @@ static RunSettings parse_options(int argc, char **argv)
 				s.sandbox = SandboxMode::off;
 			else {
 				fputs(msg_mode, stderr);
+				s.status = 1;
+				return s;
+			}
+			break;
+		case opt_color:
+			if (!optarg || !strcmp(optarg, "always") || !strcmp(optarg, "yes") ||
+			    !strcmp(optarg, "force"))
+				s.color = ColorMode::always;
+			else if (!strcmp(optarg, "auto") || !strcmp(optarg, "tty") ||
+			         !strcmp(optarg, "if-tty"))
+				s.color = ColorMode::automatic;
+			else if (!strcmp(optarg, "never") || !strcmp(optarg, "no") ||
+			         !strcmp(optarg, "none"))
+				s.color = ColorMode::never;
+			else {
+				fputs(msg_color, stderr);
 				s.status = 1;
 				return s;
 			}

@@ -24,8 +24,11 @@ check() { # expected, words...
 	got=$(complete_line "$@")
 	[ "$got" = "$want" ] || { echo "FAIL: '$*' gave '$got', want '$want'" >&2; exit 1; }
 }
-check "--check --digest= --help --identify --jobs= --json --map --no-progress --no-sandbox --output= --part= --quiet \
---sandbox= --save --sha256 --verbose --version -? -J -o -p -q -s -v " partpeek -
+check "--check --color= --digest= --help --identify --jobs= --json --map --no-progress --no-sandbox --output= --part= \
+--quiet --sandbox= --save --sha256 --verbose --version -? -J -o -p -q -s -v " partpeek -
+check "always auto " partpeek --color = a
+check "card.img card.img.xz card.zip cards " partpeek --color = never ca
+check "" partpeek --color card.img ca
 check "sha1 sha224 sha256 sha3-256 sha3-512 sha384 sha512 " partpeek --digest = sh
 check "md5,sha512 " partpeek --digest = md5,sha5
 check "card.img card.img.xz card.zip cards " partpeek --jobs = 2 --digest = md5 ca

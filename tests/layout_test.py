@@ -49,7 +49,10 @@ def account(parts, length):
             kind = "part"
         else:
             kind = "before_header" if at < HEADER[0] else "unused"
-        if rows and rows[-1][2:] == [kind, list(owners)] and rows[-1][0] + rows[-1][1] == at:
+        # The header block's bytes are a row of their own, whatever owns them.
+        same_side = rows and (HEADER[0] <= rows[-1][0] < HEADER[1]) == header
+        if (rows and rows[-1][2:] == [kind, list(owners)] and rows[-1][0] + rows[-1][1] == at
+                and same_side):
             rows[-1][1] += 1
         else:
             rows.append([at, 1, kind, list(owners)])
@@ -93,6 +96,7 @@ LAYOUTS = {
     "overlapping": ([(16, 4096), (20, 4096), (30, 10000), (32, 1000), (30, 10000)], 40000, ()),
     "header and past the end": ([(10, 4000), (60, 9000), (200, 512)], 36000, ()),
     "header covered by a later part": ([(64, 1000), (12, 2048)], 40000, ()),
+    "overlap across the header": ([(10, 4096), (12, 4096)], 40000, ()),
     "hidden entries": ([(16, 512)], 20000, [(50, 512), (0, 0), (70, 3)]),
 }
 
@@ -136,15 +140,27 @@ def main():
     check(status == 2 and err.startswith("ERROR: Part table truncated to 62 entries\n"),
           f"count above 62: {status} {err[:200]!r}")
 
+    # A stream that begins with the header block never held what came before.
+    parts, length, _ = LAYOUTS["sound"]
+    write("card.img", parts, length)
+    tail = open(os.path.join(SCRATCH, "card.img"), "rb").read()[HEADER[0]:]
+    status, out, err = run(["-J", "--map"], tail)
+    kinds = [r["kind"] for r in json.loads(out)["layout"]]
+    check(status == 0 and kinds[:2] == ["header", "part"], f"header first: {status} {kinds}")
+    status, out, err = run(["--map"], tail)
+    check(out.decode().startswith("0x00000001c00  0x00000002000"),
+          f"header first, text: {out[:80]!r}")
+
     # Text, in a pipe: ASCII bars, one row per stretch, the status.
     parts, length, _ = LAYOUTS["overlapping"]
     write("card.img", parts, length)
     status, out, err = run(["--map"], None, "card.img")
     rows = out.decode().splitlines()
     check(len(rows) == len(account(parts, length)), f"text rows: {rows}")
-    check(all("#" in r and len(r) <= 80 + 40 for r in rows) and "\u2588" not in out.decode(),
-          f"text in a pipe: {rows}")
-    check(rows[0].startswith("0x0000000000  0x0000001c00     7.0 KiB  #"), f"first row {rows[0]!r}")
+    check(all("#" in r and len(r) <= 80 for r in rows) and "\u2588" not in out.decode()
+          and "\033" not in out.decode(), f"text in a pipe: {rows}")
+    check(rows[0].startswith("0x00000000000  0x00000001c00     7.0 KiB  #"),
+          f"first row {rows[0]!r}")
 
     # On a terminal: block characters, bars that fit the width.
     for width in (40, 200):
