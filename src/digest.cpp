@@ -30,7 +30,9 @@ LAZY_TABLE(Libcrypto, libcrypto, "libcrypto.so.3", LIBCRYPTO)
 static const Libcrypto &ssl() { return *libcrypto(); }
 
 // The run's digests, fetched once: each name as asked, and libcrypto's.
-static std::vector<std::pair<std::string, EVP_MD *>> chosen;
+// Kept for the whole process, never destroyed: a thread may still be
+// ending its digest when static objects are.
+static auto &chosen = *new std::vector<std::pair<std::string, EVP_MD *>>;
 
 // Copies of the bytes wait here for the helpers, a few blocks at most.
 constexpr size_t block_size = 256 << 10;
