@@ -23,6 +23,8 @@
 
 static std::string out_dir;
 static NamerPtr namer;
+static const std::vector<NamerPtr> no_namers;
+static std::vector<NamerPtr> namers;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -35,8 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if (!mkdtemp(d))
 		abort();
 	out_dir = d;
-	if (!(namer = namer_open()))
+	if (!(namer = namer_open()) || !digest_load({"sha256"}))
 		abort();
+	namers.push_back(namer_open());
 	return 0;
 }
 
@@ -199,12 +202,12 @@ static void check_digest(const std::string &input, const std::string &image, uns
 
 // The map of any table covers the image without a gap or a seam from byte 0
 // on, each part's bytes in rows that name it; every problem is printed.
-static void check_layout(const ImageHeader &h, uint64_t length)
+static void check_layout(const ImageHeader &h, uint64_t length, const MapStyle &style)
 {
 	std::vector<Problem> problems = find_problems(h, length);
 	std::vector<Stretch> map = map_image(h, length);
 	print_problems(stdout, problems);
-	print_map(stdout, map, 80, true, {});
+	print_map(stdout, map, length, style, {});
 	uint64_t at = 0, covered = 0;
 	for (const Stretch &st : map) {
 		CHECK(st.size > 0 && (st.offset == at || std::string(st.kind) == "past_end"));
@@ -247,7 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	bool to_files = mode & 8, sparse = mode & 32;
 	s.identify = mode & 64;
 	s.json = mode & 128;
-	s.sha256 = more & 1;
+	if (more & 1)
+		s.digests = {"sha256"};
+	s.jobs = more & 16 ? 2 : 1;
 	std::string pattern = to_files ? out_dir + "/%d.img" : "-";
 
 	ImageHeader ptable;
@@ -262,14 +267,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 	if (check_header(ptable)) {
 		if (s.verbose > 1)
 			print_header(stdout, ptable);
-		report_parts(ptable, in, s, pattern, names_parts(s) ? namer.get() : nullptr);
+		report_parts(ptable, in, s, pattern, names_parts(s) ? namers : no_namers, {});
 	}
 	if (check_header(ptable) && more & 4)
-		check_layout(ptable, in.decoder || piped ? image.size() : input_size(in));
+		check_layout(ptable, in.decoder || piped ? image.size() : input_size(in),
+		             {40u + (more >> 5) * 40u, bool(more & 8), bool(more & 16)});
 	close_input(in);
 	if (s.identify && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
 		check_kept_naming(image, part_entry(ptable, unsigned(s.part)), 1 + select * 61);
-	if (s.sha256 && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
+	if (!s.digests.empty() && s.part >= 0 && unsigned(s.part) < walk_count(ptable))
 		check_digest(input, image, unsigned(s.part), piped, sparse, to_files);
 
 	for (unsigned i = 0; to_files && i < max_parts; i++) {
