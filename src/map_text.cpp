@@ -98,8 +98,11 @@ static std::string cut(const std::string &t, size_t n)
 static std::string index_list(const std::vector<unsigned> &parts, size_t most, const char *more)
 {
 	std::string t;
-	for (size_t k = 0; k < parts.size() && k < most; k++)
-		t += (k ? "," : "") + std::to_string(parts[k]);
+	for (size_t k = 0; k < parts.size() && k < most; k++) {
+		if (k)
+			t += ',';
+		t += std::to_string(parts[k]);
+	}
 	if (parts.size() > most)
 		t += " +" + std::to_string(parts.size() - most) + more;
 	return t;
