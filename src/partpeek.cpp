@@ -507,6 +507,14 @@ static int end_run(int status)
 	return status;
 }
 
+// Settings that end the run after msg, an option's value it cannot take.
+static RunSettings usage_error(RunSettings s, const char *msg)
+{
+	fputs(msg, stderr);
+	s.status = 1;
+	return s;
+}
+
 // The run's settings from the command line; status is set where the run
 // ends at once (--help, --version, a usage error) after its text is out.
 static RunSettings parse_options(int argc, char **argv)
@@ -548,19 +556,13 @@ static RunSettings parse_options(int argc, char **argv)
 			add_digests(s, "sha256");
 			break;
 		case opt_digest:
-			if (!add_digests(s, optarg)) {
-				fputs(msg_digests, stderr);
-				s.status = 1;
-				return s;
-			}
+			if (!add_digests(s, optarg))
+				return usage_error(s, msg_digests);
 			s.digest_named = true;
 			break;
 		case opt_jobs:
-			if ((s.jobs = job_count(optarg)) == 0) {
-				fputs(msg_jobs, stderr);
-				s.status = 1;
-				return s;
-			}
+			if ((s.jobs = job_count(optarg)) == 0)
+				return usage_error(s, msg_jobs);
 			break;
 		case opt_check:
 			s.check = true;
@@ -578,11 +580,8 @@ static RunSettings parse_options(int argc, char **argv)
 				s.sandbox = SandboxMode::require;
 			else if (!strcmp(optarg, "off"))
 				s.sandbox = SandboxMode::off;
-			else {
-				fputs(msg_mode, stderr);
-				s.status = 1;
-				return s;
-			}
+			else
+				return usage_error(s, msg_mode);
 			break;
 		case opt_color:
 			if (!optarg || !strcmp(optarg, "always") || !strcmp(optarg, "yes") ||
@@ -594,11 +593,8 @@ static RunSettings parse_options(int argc, char **argv)
 			else if (!strcmp(optarg, "never") || !strcmp(optarg, "no") ||
 			         !strcmp(optarg, "none"))
 				s.color = ColorMode::never;
-			else {
-				fputs(msg_color, stderr);
-				s.status = 1;
-				return s;
-			}
+			else
+				return usage_error(s, msg_color);
 			break;
 		case opt_help:
 			help(argv);

@@ -353,11 +353,11 @@ static unsigned worker_count(const ImageInput &in, const PassSettings &s,
 		return 1;
 	std::vector<std::string> names;
 	for (unsigned i : order)
-		names.push_back(s.save ? expand_name(s.pattern.c_str(), int(i))
-		                       : std::to_string(i));
+		if (s.save)
+			names.push_back(expand_name(s.pattern.c_str(), int(i)));
 	std::sort(names.begin(), names.end());
 	if (std::adjacent_find(names.begin(), names.end()) != names.end() ||
-	    (s.save && std::binary_search(names.begin(), names.end(), "-")))
+	    std::binary_search(names.begin(), names.end(), "-"))
 		return 1;
 	size_t n = std::min<size_t>(s.jobs, order.size());
 	if (s.namer)

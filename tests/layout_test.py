@@ -8,26 +8,16 @@ and a compressed file; the map's text in a pipe and on a terminal (tmux)
 at 40 and 200 columns."""
 import json
 import os
-import struct
 import subprocess
 import time
 
-from checks import PARTPEEK, SCRATCH, check, finish
+from checks import PARTPEEK, SCRATCH, check, finish, write_card
 
 HEADER = (7168, 8192)
 
 
 def write(name, parts, length, hidden=(), count=None):
-    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(parts) if count is None
-                                              else count, 0, bytes(8))
-    for start, size in list(parts) + list(hidden):
-        # An entry of zeros, signature too, is no entry at all.
-        sig = 0 if (start, size) == (0, 0) else 0x00646461
-        block += struct.pack("<IIII", start, size, 0, sig)
-    with open(os.path.join(SCRATCH, name), "wb") as f:
-        f.truncate(length)
-        f.seek(7168)
-        f.write(block[:1024].ljust(1024, b"\0"))
+    write_card(name, list(parts) + list(hidden), length, len(parts) if count is None else count)
 
 
 def account(parts, length):

@@ -9,26 +9,15 @@ holds it (UPDATE_FIXTURES=1 rewrites them, on purpose only). Colour: on a termin
 or --color=never; in a pipe only with --color=always."""
 import os
 import re
-import struct
 import subprocess
 import time
 
-from checks import PARTPEEK, SCRATCH, check, finish
+from checks import PARTPEEK, SCRATCH, check, finish, write_card
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "map")
 SYMBOLS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 BLOCKS = "\u2588\u258f\u258e\u258d\u258c\u258b\u258a\u2589\u22ef"
 MiB = 1 << 20
-
-
-def write(name, parts, length):
-    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 0, len(parts), 0, bytes(8))
-    for start, size in parts:
-        block += struct.pack("<IIII", start, size, 0, 0x00646461)
-    with open(os.path.join(SCRATCH, name), "wb") as f:
-        f.truncate(length)
-        f.seek(7168)
-        f.write(block[:1024].ljust(1024, b"\0"))
 
 
 def images():
@@ -89,7 +78,7 @@ def main():
 def maps():
     checked = 0
     for name, (parts, length) in images().items():
-        write(name + ".img", parts, length)
+        write_card(name + ".img", parts, length)
         for width in (40, 80, 120, 200):
             what = f"{name} at {width}"
             lines = plain(screen(width, f"--map {name}.img"))

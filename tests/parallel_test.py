@@ -15,10 +15,9 @@ import json
 import os
 import random
 import shutil
-import struct
 import subprocess
 
-from checks import PARTPEEK, SCRATCH, check, finish
+from checks import PARTPEEK, SCRATCH, check, finish, write_card
 
 MiB = 1 << 20
 
@@ -26,13 +25,7 @@ MiB = 1 << 20
 def write_image(name, parts, length, rng, holes=()):
     """parts: (start sector, size); every part's bytes random, but the
     sectors listed in holes, left as holes."""
-    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 1, len(parts), 0, bytes(8))
-    for start, size in parts:
-        block += struct.pack("<IIII", start, size, 0, 0x00646461)
-    with open(os.path.join(SCRATCH, name), "wb") as f:
-        f.truncate(length)
-        f.seek(7168)
-        f.write(block.ljust(1024, b"\0"))
+    with open(write_card(name, parts, length), "r+b") as f:
         for start, size in parts:
             if start * 512 + size > length:
                 continue
