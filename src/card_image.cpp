@@ -2,8 +2,8 @@
 // printed from it, text and JSON.
 #include "card_image.hpp"
 
-#include "copy.hpp"
 #include "identify.hpp"
+#include "wait_io.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -51,9 +51,11 @@ static size_t read_stream(int fd, char *p, size_t n, int &err)
 	return got;
 }
 
-// A file is read at byte 7168 from where it stands. A stream that cannot be
-// positioned may start with the header block or carry a whole image; which of
-// the two it was decides later whether its parts can be reached. What a
+// A file is read at byte 7168. The image begins where the input stands: a
+// file that stands elsewhere than at its start (a standard input a script
+// has read from) is read on from there, as a pipe is. A stream may start
+// with the header block or carry a whole image; which of the two it was
+// decides later whether its parts can be reached. What a
 // stream gave is kept, for it may yet turn out to be compressed. A read
 // that fails is not the end of the input: its errno is returned, else 0.
 int read_header(ImageHeader &h, ImageInput &in)
@@ -70,7 +72,7 @@ int read_header(ImageHeader &h, ImageInput &in)
 	in.head.clear();
 	memset(h.ptable, 0, sizeof h.ptable);
 
-	if (fseek(f, header_offset, SEEK_CUR) == 0) {
+	if (lseek(fileno(f), 0, SEEK_CUR) == 0 && fseek(f, header_offset, SEEK_SET) == 0) {
 		in.reach = Reach::by_offset;
 		if (fread(h.ptable, 1, header_size, f) < header_size && ferror(f))
 			return errno;

@@ -4,6 +4,7 @@
 
 #include "interrupt.hpp"
 #include "progress.hpp"
+#include "wait_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,35 +39,6 @@ static bool unsupported(int err)
 	       err == EBADF || err == EPERM;
 }
 
-// The descriptor whose writer runs in the reader's thread, and that writer.
-static int pumped_fd = -1;
-static std::function<void()> pump;
-
-void set_pump(int fd, std::function<void()> f)
-{
-	pumped_fd = f ? fd : -1;
-	pump = std::move(f);
-}
-
-// Interrupted or would block: worth another try once the descriptor is ready,
-// or once the writer that runs in this thread has given more.
-static bool retry(int err, int fd, short events)
-{
-	if (err == EINTR)
-		return true;
-	if (err != EAGAIN)
-		return false;
-	if (fd == pumped_fd && events == POLLIN) {
-		pump();
-		return true;
-	}
-	pollfd p = {fd, events, 0};
-	while (poll(&p, 1, -1) < 0)
-		if (errno != EINTR)
-			return false;
-	return true;
-}
-
 // A pipe moves 64 KiB per wakeup by default; a larger one lets each kernel
 // call and each reader's read move more. Failure only leaves it as it was.
 static void widen_pipe(int fd)
@@ -75,27 +47,6 @@ static void widen_pipe(int fd)
 
 	if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < pipe_size)
 		fcntl(fd, F_SETPIPE_SZ, pipe_size);
-}
-
-ssize_t read_some(int fd, void *p, size_t n)
-{
-	for (;;) {
-		ssize_t r = read(fd, p, n);
-		if (r >= 0 || !retry(errno, fd, POLLIN))
-			return r;
-	}
-}
-
-int write_all(int fd, const void *buf, size_t n)
-{
-	auto *p = static_cast<const unsigned char *>(buf);
-	for (ssize_t w; n > 0; n -= size_t(w), p += w)
-		if ((w = write(fd, p, n)) < 0) {
-			if (!retry(errno, fd, POLLOUT))
-				return errno;
-			w = 0;
-		}
-	return 0;
 }
 
 // Brings the descriptor past the hole it skipped, to where the next byte goes.
@@ -126,8 +77,10 @@ static int put(Sink &s, const unsigned char *p, size_t n)
 // n bytes of zeros: written up to hole_from, a hole from there on.
 static int put_zeros(Sink &s, uint64_t n)
 {
-	while (n > 0 && s.pos < s.hole_from) {
+	for (uint64_t step = 0; n > 0 && s.pos < s.hole_from; step += sizeof zeros) {
 		size_t w = size_t(std::min({n, uint64_t(sizeof zeros), s.hole_from - s.pos}));
+		if (step % progress_chunk == 0 && interrupt_pending())
+			return EINTR;
 		if (int err = put(s, zeros, w))
 			return err;
 		n -= w;
@@ -198,10 +151,16 @@ static void show(Tap &t, const unsigned char *p, size_t n)
 	t.shown += n;
 }
 
-static void show_zeros(Tap &t, uint64_t n)
+// A hole is shown as its zeros, which a digest takes as long as bytes read:
+// an interrupt is looked for as often as reads look for it.
+static int show_zeros(Tap &t, uint64_t n)
 {
-	for (size_t k; n > 0; n -= k)
+	for (uint64_t k, step = 0; n > 0; n -= k, step += k) {
+		if (step % progress_chunk == 0 && interrupt_pending())
+			return EINTR;
 		show(t, zeros, k = size_t(std::min<uint64_t>(n, sizeof zeros)));
+	}
+	return 0;
 }
 
 // Reads the file in from off + done to off + len into buf, a buffer at a
@@ -219,7 +178,7 @@ static int read_file(int in, uint64_t off, uint64_t len, uint64_t &done, unsigne
 		if (r == 0)
 			return copy_short;
 		if (r < 0) {
-			if (retry(errno, in, POLLIN))
+			if (io_retry(errno, in, POLLIN))
 				continue;
 			return errno;
 		}
@@ -275,7 +234,7 @@ struct Follower {
 			pass_on_interrupts();
 			int err = !buf ? ENOMEM : 0;
 			if (!err && off == zero_run)
-				show_zeros(tap, len);
+				err = show_zeros(tap, len);
 			else if (!err)
 				err = show_file(fd, off, len, tap, buf.get());
 			l.lock();
@@ -362,7 +321,7 @@ static int copy_data(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap, Fo
 				progress_add(uint64_t(r));
 				continue;
 			}
-			if (r < 0 && retry(errno, out.fd, POLLOUT))
+			if (r < 0 && io_retry(errno, out.fd, POLLOUT))
 				continue;
 			if (r < 0 && !unsupported(errno))
 				return errno;
@@ -416,7 +375,8 @@ int copy_at(int in, uint64_t off, uint64_t len, Sink &out, Tap *tap)
 		if (f && data > at)
 			f->follow(Follower::zero_run, data - at);
 		else if (tap)
-			show_zeros(*tap, data - at);
+			if (int err = show_zeros(*tap, data - at))
+				return err;
 		if (data < hole)
 			if (int err = copy_data(in, data, hole - data, out, tap, f.get()))
 				return err;
@@ -437,7 +397,8 @@ int show_at(int in, uint64_t off, uint64_t len, Tap &tap)
 		if (sparse)
 			if (int err = next_data(in, at, end, data, hole))
 				return err;
-		show_zeros(tap, data - at);
+		if (int err = show_zeros(tap, data - at))
+			return err;
 		progress_add(data - at);
 		// In steps a progress line can follow.
 		for (uint64_t n; data < hole; data += n) {
@@ -469,7 +430,7 @@ static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, Tap *tap
 			return err ? err : copy_short;
 		}
 		if (r < 0) {
-			if (retry(errno, in, POLLIN))
+			if (io_retry(errno, in, POLLIN))
 				continue;
 			return errno;
 		}
@@ -493,50 +454,80 @@ static int stream_copy(int in, uint64_t len, Sink *out, uint64_t &done, Tap *tap
 	return 0;
 }
 
-// Each share's slice of a block read: zeros that fill whole blocks of its
-// sink become holes, as in stream_copy, but for a block that a read cuts,
-// which is written.
-static void give(Share &s, const unsigned char *p, uint64_t at, size_t n)
+// Bytes of a share for its sink. A block that the end of a slice cuts waits
+// in s.cut for the rest of it, as in stream_copy, so that every block of
+// zeros is seen whole; the share's last bytes go at once.
+static int put_share(Share &s, const unsigned char *p, size_t n, bool last)
 {
-	uint64_t a = std::max(s.from, at), b = std::min(s.to, at + n);
-	if (s.err || a >= b)
-		return;
-	if (s.tap)
-		show(*s.tap, p + (a - at), size_t(b - a));
-	if (s.sink && (s.err = put_scanned(*s.sink, p + (a - at), size_t(b - a))) == 0 && b == s.to)
-		s.err = finish(*s.sink);
-	s.whole = !s.err && b == s.to;
+	Sink &k = *s.sink;
+	if (k.hole_from == no_holes)
+		return put(k, p, n);
+	if (!s.cut.empty()) {
+		uint64_t boundary = (k.pos / k.block + 1) * k.block;
+		size_t take = size_t(std::min<uint64_t>(n, boundary - k.pos - s.cut.size()));
+		s.cut.insert(s.cut.end(), p, p + take);
+		p += take, n -= take;
+		if (k.pos + s.cut.size() < boundary && !last)
+			return 0;
+		if (int err = put_scanned(k, s.cut.data(), s.cut.size()))
+			return err;
+		s.cut.clear();
+	}
+	size_t tail = last ? 0 : size_t((k.pos + n) % k.block);
+	size_t body = n > tail ? n - tail : 0;
+	if (int err = put_scanned(k, p, body))
+		return err;
+	s.cut.assign(p + body, p + n);
+	return 0;
 }
 
-int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &consumed)
+void give_shares(std::vector<Share *> &shares, const unsigned char *p, uint64_t at, size_t n)
+{
+	for (Share *s : shares) {
+		uint64_t a = std::max(s->from, at), b = std::min(s->to, at + n);
+		if (s->err || a >= b)
+			continue;
+		if (s->tap)
+			show(*s->tap, p + (a - at), size_t(b - a));
+		if (s->sink)
+			s->err = put_share(*s, p + (a - at), size_t(b - a), b == s->to);
+	}
+}
+
+int copy_shared(int in, uint64_t at, uint64_t len, std::vector<Share *> &shares, uint64_t &consumed)
 {
 	auto buf = take_buffer();
-	int err = buf ? 0 : ENOMEM;
 	uint64_t done = 0;
 
+	if (!buf)
+		return ENOMEM;
 	// A byte two parts share is one byte of the pass.
 	widen_pipe(in);
-	for (Share &s : shares)
-		if (s.sink)
-			widen_pipe(s.sink->fd), s.sink->uncounted = true;
-	while (!err && done < len) {
+	for (Share *s : shares)
+		if (s->sink)
+			widen_pipe(s->sink->fd), s->sink->uncounted = true;
+	while (done < len) {
 		ssize_t r = read(in, buf.get(), size_t(std::min<uint64_t>(len - done, buf_size)));
-		if (r < 0 && retry(errno, in, POLLIN))
+		if (r < 0 && io_retry(errno, in, POLLIN))
 			continue;
-		if (r <= 0) {
-			err = r == 0 ? copy_short : errno;
-			break;
-		}
-		for (Share &s : shares)
-			give(s, buf.get(), done, size_t(r));
+		if (r <= 0)
+			return r == 0 ? copy_short : errno;
+		give_shares(shares, buf.get(), at + done, size_t(r));
 		done += uint64_t(r);
 		consumed += uint64_t(r);
 		progress_add(uint64_t(r));
 	}
-	for (Share &s : shares)
-		if (!s.err && s.to > done)
-			s.err = err;
-	return err == copy_short ? 0 : err;
+	return 0;
+}
+
+int share_done(Share &s)
+{
+	if (!s.sink || s.err)
+		return s.err;
+	if (!s.cut.empty())
+		s.err = put_scanned(*s.sink, s.cut.data(), s.cut.size());
+	s.cut.clear();
+	return s.err ? s.err : (s.err = finish(*s.sink));
 }
 
 int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, Tap *tap)

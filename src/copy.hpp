@@ -52,35 +52,29 @@ int show_at(int in, uint64_t off, uint64_t len, Tap &tap);
 // was read. Returns as copy_at does.
 int copy_on(int in, uint64_t len, Sink *out, uint64_t &consumed, Tap *tap = nullptr);
 
-// A share of the bytes a stream gives: [from, to) of them go to sink and
-// tap, each where given. err is the share's own first error (copy_short
-// where the stream ends before to); a share that fails is dropped, the
-// others go on.
+// A part's share of the bytes a stream gives: those of the image at [from,
+// to) go to sink and tap, each where given. err is the share's own first
+// error: a share that fails is given nothing more, the others go on.
 struct Share {
 	uint64_t from, to;
 	Sink *sink;
 	Tap *tap;
-	int err;
-	bool whole; // given all its bytes
+	int err = 0;
+	std::vector<unsigned char> cut; // a block begun, waiting for its rest
 };
 
-// Reads the next len bytes of the stream in once, giving each share its
-// bytes; consumed grows by what was read. Returns 0, or the errno of a read
-// that failed, which every share without its bytes then has too.
-int copy_shared(int in, uint64_t len, std::vector<Share> &shares, uint64_t &consumed);
+// Gives each share its slice of the n bytes at p, those of the image at at.
+void give_shares(std::vector<Share *> &shares, const unsigned char *p, uint64_t at, size_t n);
 
-// Writes all n bytes, waiting where the descriptor would block. Returns 0 or
-// an errno value.
-int write_all(int fd, const void *p, size_t n);
+// Reads the next len bytes of the stream in, those of the image at at, once,
+// giving each share its slice; consumed grows by what was read. Returns 0,
+// copy_short where the stream ends first, or the errno of a read that failed.
+int copy_shared(int in, uint64_t at, uint64_t len, std::vector<Share *> &shares,
+                uint64_t &consumed);
 
-// Reading fd, which does not block, would wait for a writer that runs in the
-// reader's own thread (a decoder with no thread of its own): f is that
-// writer's next step, run where the read would wait. An empty f forgets it.
-void set_pump(int fd, std::function<void()> f);
-
-// As read, but tried again where interrupted, or where it would wait (on the
-// pump, where fd has one). Returns as read does.
-ssize_t read_some(int fd, void *p, size_t n);
+// A share has been given all its bytes: what waited is written and its sink
+// ends at its full length. Returns its err, 0 where all went well.
+int share_done(Share &s);
 
 // Runs f, which returns 0 or an errno value. A thread or memory that cannot
 // be had is an errno value too: the part in hand fails, not the run.

@@ -3,6 +3,7 @@
 #include "decode.hpp"
 
 #include "copy.hpp"
+#include "wait_io.hpp"
 #include "gzip_check.hpp"
 #include "interrupt.hpp"
 #include "lazy.hpp"

@@ -1,7 +1,6 @@
 // Signals that end a run, and the files they empty first.
 #include "interrupt.hpp"
 
-#include "destinations.hpp"
 #include "progress.hpp"
 
 #include <atomic>
@@ -19,6 +18,9 @@ static std::atomic<int> guarded[64];
 // While parts are filled by threads that go on writing, an interrupt is
 // only noted: the main thread stops them, then ends the run.
 static std::atomic<int> deferring, pending;
+
+// What the run must tidy before a signal ends it, set from above.
+static void (*tidy)();
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Only async-signal-safe calls from here on.
@@ -32,7 +34,8 @@ static void on_interrupt(int sig)
 		if (slot > 0)
 			(void)!ftruncate(slot - 1, 0);
 	progress_erase();
-	destinations_end();
+	if (tidy)
+		tidy();
 	signal(sig, SIG_DFL);
 	raise(sig); // delivered as the handler returns
 }
@@ -52,8 +55,9 @@ static bool catch_one(int sig)
 	       sigaction(sig, &sa, nullptr) == 0;
 }
 
-void catch_interrupts()
+void catch_interrupts(void (*before_end)())
 {
+	tidy = before_end;
 	for (int sig : interrupts)
 		catch_one(sig);
 	signal(SIGXFSZ, SIG_IGN);

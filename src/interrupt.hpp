@@ -13,7 +13,8 @@
 // job control starts with SIGINT ignored, and must not begin to catch it).
 // A file-size limit becomes a write that fails with EFBIG, as any failed
 // write, instead of a death by SIGXFSZ with a part half written.
-void catch_interrupts();
+// before_end, safe in a signal handler, tidies up before a signal ends the run.
+void catch_interrupts(void (*before_end)());
 
 // The signals that only the main thread may take: the interrupts, and
 // SIGPIPE, which a thread's write then turns into EPIPE.

@@ -92,38 +92,24 @@ void report_part_error(const ImageInput &in, int err)
 		say_error(err);
 }
 
-// A decoded image that ends early was cut by the decoder, not by its end.
-static int cut(const ImageInput &in, int err)
+int part_error(const ImageInput &in, int err)
 {
 	return err == copy_short && !decode_failure(in).empty() ? decode_broken : err;
 }
 
-// A part behind the position of a stream cannot be had: its bytes went by.
-static int behind(const ImageInput &in, uint64_t at) { return at < in.pos ? ESPIPE : 0; }
-
-// The first bytes of a stream, which the header's read took, are kept: a
-// part that starts among them is given them from there (to out and tap,
-// where given), and at and len move past them. Returns 0, or the errno of
-// a write that failed.
-static int give_head(const ImageInput &in, uint64_t &at, uint64_t &len, Sink *out, Tap *tap)
+std::string destination_key(const std::string &name)
 {
-	if (in.reach != Reach::forward || at >= in.head.size() || len == 0)
-		return 0;
-	size_t n = size_t(std::min<uint64_t>(len, in.head.size() - at));
-	auto *p = reinterpret_cast<const unsigned char *>(in.head.data()) + at;
-	at += n, len -= n;
-	if (tap && !tap->err)
-		tap->take(p, n), tap->shown += n;
-	if (!out)
-		return 0;
-	out->pos += n;
-	return write_all(out->fd, p, n);
+	struct stat st;
+	if (stat(name.c_str(), &st) == 0)
+		return "f" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+	// A file yet to be made is one name in its directory, however that is named.
+	size_t slash = name.rfind('/');
+	std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+	if (stat(dir.c_str(), &st) != 0)
+		return "n" + name;
+	return "d" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
+	       name.substr(slash == std::string::npos ? 0 : slash + 1);
 }
-
-struct Destination {
-	Sink sink;
-	bool created; // a regular file this run created or emptied
-};
 
 static bool same_file(const struct stat &st, const ImageInput &in)
 {
@@ -165,9 +151,7 @@ static Destination destination(int fd, bool opened)
 	return d;
 }
 
-// Opens (creates or empties) the destination, but never the input itself.
-// Returns 0, or -1 after a message.
-static int open_destination(const std::string &name, const ImageInput &in, Destination &d)
+int open_destination(const std::string &name, const ImageInput &in, Destination &d)
 {
 	struct stat st;
 	int fd = STDOUT_FILENO;
@@ -189,53 +173,13 @@ static int open_destination(const std::string &name, const ImageInput &in, Desti
 		return -1;
 	}
 	d = destination(fd, created);
+	if (d.created)
+		guard_also(fd);
 	return 0;
 }
 
-// Files are read at the part's position; a whole image in a pipe is read on
-// to it, so a part behind the stream's position cannot be had, but from a
-// compressed file decoded again.
-static int copy_part(ImageInput &in, uint64_t at, uint64_t len, Sink &out, Tap *tap)
+int close_destination(Destination &d, const ImageInput &in, int err)
 {
-	int fd = fileno(in.stream);
-
-	if (len == 0) // no byte to have, wherever it lies: as from a file
-		return 0;
-	if (in.reach == Reach::none)
-		return ESPIPE;
-	if (int err = give_head(in, at, len, &out, tap))
-		return err;
-	if (len == 0)
-		return 0;
-	if (in.reach == Reach::forward)
-		if (int err = behind(in, at))
-			return err;
-	if (in.reach == Reach::by_offset) {
-		if (at + len > input_size(in))
-			return copy_short;
-		return copy_at(fd, at, len, out, tap);
-	}
-	if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
-		return cut(in, err);
-	return cut(in, copy_on(fd, len, &out, in.pos, tap));
-}
-
-int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
-              Tap *tap)
-{
-	std::string name = expand_name(pattern, index);
-	Destination d;
-
-	if (index < 0 || index >= int(walk_count(header))) {
-		say(msg_range);
-		return -1;
-	}
-	PartEntry e = part_entry(header, unsigned(index));
-	if (open_destination(name, input, d) != 0)
-		return -1;
-	if (d.created)
-		guard_also(d.sink.fd);
-	int err = errno_of([&] { return copy_part(input, part_at(e), size(e), d.sink, tap); });
 	// A part that failed must not look like a part that was saved.
 	if (err && d.created)
 		(void)!ftruncate(d.sink.fd, 0);
@@ -245,12 +189,49 @@ int save_part(const ImageHeader &header, int index, const char *pattern, ImageIn
 		if (int c = destination_done(d.sink.fd); c && !err)
 			err = c;
 	if (err) {
-		report_part_error(input, err);
+		report_part_error(in, err);
 		if (d.sink.fd == STDOUT_FILENO)
 			report_error_told(err);
+	}
+	d.sink.fd = -1;
+	return err;
+}
+
+int save_part(const ImageHeader &header, int index, const std::string &name, ImageInput &input,
+              Tap *tap)
+{
+	Destination d;
+
+	if (index < 0 || index >= int(walk_count(header))) {
+		say(msg_range);
 		return -1;
 	}
-	return 0;
+	PartEntry e = part_entry(header, unsigned(index));
+	if (open_destination(name, input, d) != 0)
+		return -1;
+	int err = errno_of([&] {
+		if (size(e) == 0) // no byte to have, wherever it lies
+			return 0;
+		if (part_end(e) > input_size(input))
+			return copy_short;
+		return copy_at(fileno(input.stream), part_at(e), size(e), d.sink, tap);
+	});
+	// A part whose reading an interrupt stopped is one being saved.
+	if (!err && tap && tap->err == EINTR)
+		err = EINTR;
+	return close_destination(d, input, err) ? -1 : 0;
+}
+
+int show_part(const ImageHeader &header, int index, const ImageInput &in, Tap &tap)
+{
+	PartEntry e = part_entry(header, unsigned(index));
+	uint64_t from = part_at(e) + tap.shown, end = part_end(e);
+
+	if (tap.err || from >= end)
+		return tap.err;
+	if (end > input_size(in))
+		return copy_short;
+	return show_at(fileno(in.stream), from, end - from, tap);
 }
 
 uint64_t image_length(ImageInput &in)
@@ -263,95 +244,8 @@ uint64_t image_length(ImageInput &in)
 	return err == copy_short ? in.pos : UINT64_MAX;
 }
 
-void empty_saved(int index, const char *pattern, const ImageInput &in)
+void empty_saved(const std::string &name, const ImageInput &in)
 {
-	std::string name = expand_name(pattern, index);
 	if (name != "-")
 		destination_empty(name, in);
-}
-
-std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<unsigned> &parts,
-                                const char *pattern, ImageInput &in, const std::vector<Tap *> &taps,
-                                const std::vector<SharedSave> &saving,
-                                const std::vector<std::string *> &said)
-{
-	std::vector<Shared> result(parts.size(), Shared{0, false});
-	std::vector<Destination> dest(parts.size(), Destination{{-1, 0, no_holes, 4096, 0}, false});
-	std::vector<Share> shares;
-	uint64_t at = UINT64_MAX, end = 0;
-
-	for (size_t k = 0; k < parts.size(); k++) {
-		PartEntry e = part_entry(header, parts[k]);
-		at = std::min(at, part_at(e));
-		end = std::max(end, part_end(e));
-		hold_messages(said[k]);
-		if (saving[k] == SharedSave::yes &&
-		    open_destination(expand_name(pattern, int(parts[k])), in, dest[k]) != 0)
-			result[k].failed = true; // told; its bytes still go to its tap
-		if (dest[k].created)
-			guard_also(dest[k].sink.fd);
-	}
-	// What the header's read kept is given to each part first; the shared
-	// read goes on from there.
-	uint64_t base = in.reach == Reach::forward ? std::max<uint64_t>(at, in.head.size()) : at;
-	for (size_t k = 0; k < parts.size(); k++) {
-		PartEntry e = part_entry(header, parts[k]);
-		uint64_t own = part_at(e), len = size(e);
-		Sink *sink = dest[k].sink.fd >= 0 ? &dest[k].sink : nullptr;
-		int given = give_head(in, own, len, sink, taps[k]);
-		uint64_t from = std::max(own, base) - base;
-		shares.push_back({from, from + len, sink, taps[k], given, len == 0 && !given});
-	}
-	at = base;
-	// Before the shared read, a failure is every part's; after it, a part
-	// given all its bytes is whole whatever befell the others.
-	int fd = fileno(in.stream), err = in.reach == Reach::forward ? behind(in, at) : ESPIPE;
-	if (!err && in.pos < at)
-		err = copy_on(fd, at - in.pos, nullptr, in.pos);
-	if (!err && end > at)
-		err = errno_of([&] { return copy_shared(fd, end - at, shares, in.pos); });
-	for (size_t k = 0; k < parts.size(); k++) {
-		int own = shares[k].err ? shares[k].err : shares[k].whole ? 0 : err;
-		// A part of no bytes is whole wherever the stream ended, as from a file.
-		int e = size(part_entry(header, parts[k])) == 0 ? 0 : cut(in, own);
-		if (e && dest[k].created)
-			(void)!ftruncate(dest[k].sink.fd, 0);
-		if (dest[k].sink.fd >= 0)
-			if (int c = destination_done(dest[k].sink.fd); c && !e)
-				e = c;
-		hold_messages(said[k]);
-		if (e && (dest[k].sink.fd >= 0 || saving[k] == SharedSave::tell_only)) {
-			report_part_error(in, e);
-			result[k].failed = true;
-		}
-		result[k].err = e;
-	}
-	hold_messages(nullptr);
-	guard_none();
-	return result;
-}
-
-int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap)
-{
-	PartEntry e = part_entry(header, unsigned(index));
-	uint64_t at = part_at(e), end = part_end(e), from = at + tap.shown;
-	int fd = fileno(in.stream);
-
-	if (tap.err || from == end)
-		return tap.err;
-	if (in.reach == Reach::by_offset)
-		return end > input_size(in) ? copy_short : show_at(fd, from, end - from, tap);
-	if (in.reach != Reach::forward)
-		return ESPIPE;
-	uint64_t left = end - from;
-	give_head(in, from, left, nullptr, &tap);
-	if (tap.err || from == end)
-		return tap.err;
-	at = std::max(at, from);
-	if (int err = behind(in, from))
-		return err;
-	if (in.pos < at)
-		if (int err = copy_on(fd, at - in.pos, nullptr, in.pos))
-			return cut(in, err);
-	return cut(in, copy_on(fd, end - in.pos, nullptr, in.pos, &tap));
 }

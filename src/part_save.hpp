@@ -24,43 +24,44 @@ bool names_stdout(const char *pattern, int part);
 // cat refuses an output that is its input: the report would land in it.
 bool refuse_stdout(const ImageInput &in);
 
-// Copies part index to the file the pattern names, or to standard output for
-// "-", showing tap (when given) the bytes as they go. Returns 0, or -1 after
-// a message on standard error.
-int save_part(const ImageHeader &header, int index, const char *pattern, ImageInput &input,
-              Tap *tap = nullptr);
+// Which file a destination name is: names of one file (links, "..",
+// symlinks; for a file yet to be made, names of its directory) have one key.
+std::string destination_key(const std::string &name);
 
-// Empties the file part index was saved to, found damaged after the save:
-// part bytes that went to standard output are gone.
-void empty_saved(int index, const char *pattern, const ImageInput &in);
-
-// What became of one of the parts save_shared copies: err is 0, or as
-// pass_part returns it; failed when its save failed, which a line has told.
-struct Shared {
-	int err;
-	bool failed;
+// Where a part's bytes go: a file opened for them, or standard output.
+struct Destination {
+	Sink sink;
+	bool created; // a regular file this run created or emptied
 };
 
-// What save_shared does with each part's bytes.
-enum class SharedSave { no, yes, tell_only };
+// Opens the destination name ("-": standard output) for a part's bytes: a
+// file is created or emptied, and guarded until it is closed, but the input
+// is never opened. Returns 0, or -1 after a message on standard error.
+int open_destination(const std::string &name, const ImageInput &in, Destination &d);
 
-// Parts of a stream that overlap, read in one pass over their bytes, in
-// byte order: each saved to its file where saving[k] is yes, and shown to
-// its tap where it has one (taps[k] for parts[k]). A part fails alone: its
-// file is emptied and, where saving[k] is yes or tell_only, one line tells
-// why, held in said[k]. None may be standard output.
-std::vector<Shared> save_shared(const ImageHeader &header, const std::vector<unsigned> &parts,
-                                const char *pattern, ImageInput &in, const std::vector<Tap *> &taps,
-                                const std::vector<SharedSave> &saving,
-                                const std::vector<std::string *> &said);
+// Ends the writing of a part to d, whose outcome was err: a file made or
+// emptied for a part that failed is emptied, a file is closed (standard
+// output stays open), and a failure, err or the close's, told. Returns it.
+int close_destination(Destination &d, const ImageInput &in, int err);
 
-// Shows tap the rest of part index, the bytes after those it was shown
-// already, without saving them: a file is read where the part lies, a
-// stream is read on. Returns 0 once tap has been shown the whole part,
-// copy_short when the image ends first, decode_broken when its decoding
-// does, ESPIPE when some of its bytes went by unseen, or the errno of a
-// read that failed.
-int pass_part(const ImageHeader &header, int index, ImageInput &in, Tap &tap);
+// Copies part index of an image file read in place to the file name ("-":
+// standard output), showing tap (when given) the bytes as they go. Returns
+// 0, or -1 after a message on standard error.
+int save_part(const ImageHeader &header, int index, const std::string &name, ImageInput &input,
+              Tap *tap = nullptr);
+
+// Shows tap the rest of part index of an image file read in place, the
+// bytes after those it was shown already. Returns 0, copy_short where the
+// image ends first, or the errno of a read that failed.
+int show_part(const ImageHeader &header, int index, const ImageInput &in, Tap &tap);
+
+// Empties the file name, where a part found damaged after its save went:
+// part bytes that went to standard output are gone.
+void empty_saved(const std::string &name, const ImageInput &in);
+
+// An error of a part's reading as it is told: a decoded image that ends
+// early was cut by its decoder (decode_broken), not by its end.
+int part_error(const ImageInput &in, int err);
 
 // The image's length: a file's size; a stream, compressed or not, is read
 // on to its end for it. UINT64_MAX where it cannot be told (a stream that

@@ -344,7 +344,7 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	uint64_t sound = UINT64_MAX;
 	if (in.decoder && (in.verdict_later || s.check || s.map))
 		sound = decode_finish(in, damage, notice);
-	unsigned failed = in.verdict_later ? check_held(h, in, pass, held, sound, damage) : 0;
+	unsigned failed = in.verdict_later ? check_held(h, in, held, sound, damage) : 0;
 	if (!damage.empty() && !failed)
 		say((std::string(s.check || s.map ? "" : "WARNING: ") + printable(damage) + "\n")
 		        .c_str());
@@ -355,10 +355,10 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 		     " carries no integrity check: its parts cannot be verified\n")
 		        .c_str());
 	for (Held &p : held) {
-		if (!p.said.empty())
-			say(p.said.c_str());
 		if (!s.map)
 			list_part(h, p.i, s, p.f, verified(in, p.f), first);
+		if (!p.said.empty())
+			say(p.said.c_str());
 	}
 	if (s.json && !s.map)
 		print_json_parts_end(report_stream());
@@ -621,7 +621,7 @@ int main(int argc, char **argv)
 	std::vector<NamerPtr> namers;
 
 	hold_std_fds();
-	catch_interrupts();
+	catch_interrupts(destinations_end);
 	RunSettings s = parse_options(argc, argv);
 	if (s.status >= 0)
 		return end_run(s.status);

@@ -1,5 +1,17 @@
-// The pass over the image: which parts are taken in which order, on which
-// thread, and when their listings come out.
+// The pass over the image: one sweep that gives each selected part every
+// byte it covers. Its contract:
+// - Before the first byte, plan() decides for every part what its bytes
+//   are for (its destination, named once; its digests; its namer), which
+//   parts share a file, and which parts workers may take.
+// - A file is read where each part lies: by up to --jobs workers, the parts
+//   that share a file taken by one worker, one after another in table order.
+// - A stream is read once, forward: each stretch goes at once to every part
+//   that covers it, the first 8 KiB from what the header's read kept. Of
+//   parts that share a file, the last in the table writes it; the others
+//   are read and told as if they had been saved, as a file's run leaves it.
+// - Listings come in table order, each followed by its part's messages; a
+//   part on standard output is listed before its bytes, the parts after it
+//   in the table once its bytes are out.
 #include "pass.hpp"
 
 #include "decode.hpp"
@@ -93,294 +105,220 @@ static void end_reading(const ImageInput &in, const PassSettings &s, Reading &r,
 		report_part_error(in, err);
 }
 
-// The bytes of a part, read once before its listing: saved as they go where
-// asked, and read for its findings. A save that stops early, or none, leaves
-// the rest to be read on.
-static int read_through(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s,
-                        Findings &f)
+// A part found unsound after it was read: no digest, no name, and the file
+// its bytes stay in emptied.
+static void unsound(const ImageInput &in, Held &p)
 {
-	Reading r;
-	begin_reading(h, i, in, s, r);
-	bool failed = s.save && save_part(h, int(i), s.pattern.c_str(), in, &r.tap) != 0;
-	int err = errno_of([&] { return pass_part(h, int(i), in, r.tap); });
-	end_reading(in, s, r, err, failed, f);
-	return err;
-}
-
-static bool overwritten(const PassSettings &s, unsigned i)
-{
-	return s.save && i < s.overwritten.size() && s.overwritten[i];
-}
-
-// A part found unsound after it was read: no digest, no name, its file
-// emptied.
-static void unsound(unsigned i, const ImageInput &in, const PassSettings &s, Findings &f)
-{
-	f = {};
-	if (s.save && !overwritten(s, i))
-		empty_saved(int(i), s.pattern.c_str(), in);
+	p.f = {};
+	if (!p.saved_to.empty())
+		empty_saved(p.saved_to, in);
 }
 
 // A part in hand when the sandbox refused a call fails, whatever the call
 // was for, and the call is told.
-static void fail_refused(unsigned i, const ImageInput &in, const PassSettings &s, Findings &f)
+static void fail_refused(const ImageInput &in, Held &p)
 {
-	unsound(i, in, s, f);
+	unsound(in, p);
 	std::string news = sandbox_news();
 	if (!news.empty())
 		say(news.c_str());
 }
 
-// Lists and saves part i. Where held is given, the listing waits there
-// instead.
-static void take_part(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &all,
-                      std::vector<Held> *held, const ListPart &list)
+// One selected part, as the plan has it.
+struct Planned {
+	unsigned i = 0;
+	uint64_t at = 0, end = 0;
+	std::string name;       // its destination; empty where it is not saved
+	bool to_stdout = false; // name is "-"
+	int file = -1;          // the file it is saved to, in Plan::files
+	bool writes = false;    // its bytes stay there: the last of the file's parts
+	bool reads = false;     // its listing needs its bytes: digests, or a stream's namer
+	bool takes = false;     // its bytes are wanted at all
+};
+
+struct Plan {
+	std::vector<Planned> parts;             // the selected parts, in table order
+	std::vector<std::vector<size_t>> files; // each file's parts, in table order
+	std::vector<std::vector<size_t>> units; // what one worker takes whole, largest first
+	unsigned workers = 1;
+	bool hold = false;
+};
+
+// Which worker may take what: every part of a file that saves to one file
+// (whatever its names) is one unit, taken by one worker in table order.
+// Workers only where the parts of a file read in place are saved, hashed
+// or named, none goes to standard output, and there is work for two.
+static void plan_workers(const ImageInput &in, const PassSettings &s, Plan &plan)
 {
-	// A part whose file a later one takes is read, and told where its
-	// save would fail, but not saved.
-	bool over = overwritten(all, i);
-	PassSettings unsaved;
-	if (over)
-		unsaved = all, unsaved.save = false;
-	const PassSettings &s = over ? unsaved : all;
-	bool stream = in.reach != Reach::by_offset;
-	bool to_stdout = s.save && expand_name(s.pattern.c_str(), int(i)) == "-";
-	unsigned refused = sandbox_refusals();
-	Findings f;
-	if (s.namer && !stream)
-		f.content = name_in_place(*s.namer, h, i, in, s.image_fd);
-	// Part bytes that follow their listing on standard output cannot be
-	// read before it: such a part gets no digest, and from a stream it is
-	// not named.
-	bool through = (s.hash || (s.namer && stream)) && !to_stdout;
-	int err = 0;
-	if (through)
-		err = read_through(h, i, in, s, f);
-	else if (!held)
-		list(i, f);
-	if (!through && s.save)
-		f.whole = save_part(h, int(i), s.pattern.c_str(), in) == 0;
-	if (!through && over) {
-		Tap none = {[](const unsigned char *, size_t) {}};
-		err = errno_of([&] { return pass_part(h, int(i), in, none); });
-		f.whole = err == 0;
+	std::vector<bool> in_unit(plan.parts.size());
+	for (const std::vector<size_t> &f : plan.files) {
+		plan.units.push_back(f);
+		for (size_t k : f)
+			in_unit[k] = true;
 	}
-	if (over && err && (!through || !(s.hash || (err != ESPIPE && err != copy_short))))
-		report_part_error(in, err); // what its reading did not tell
-	if (sandbox_refusals() != refused)
-		fail_refused(i, in, s, f);
-	if (held)
-		held->push_back({i, std::move(f), through || all.save, {}});
-	else if (through)
-		list(i, f);
-}
-
-// Parts of a stream that overlap, read in one pass: each gets its bytes,
-// saved and read for its findings, its messages held with it.
-static void take_group(const ImageHeader &h, const std::vector<unsigned> &group, ImageInput &in,
-                       const PassSettings &s, std::vector<Held> &held)
-{
-	bool reads = s.hash || s.namer;
-	size_t first = held.size();
-	std::vector<std::unique_ptr<Reading>> r;
-	std::vector<Tap *> taps;
-	std::vector<std::string *> said;
-
-	unsigned refused = sandbox_refusals();
-	for (unsigned i : group)
-		held.push_back({i, {}, true, {}});
-	for (size_t k = 0; k < group.size(); k++) {
-		said.push_back(&held[first + k].said);
-		r.push_back(std::make_unique<Reading>());
-		hold_messages(said[k]);
-		if (reads)
-			begin_reading(h, group[k], in, s, *r[k]);
-		taps.push_back(reads ? &r[k]->tap : nullptr);
+	bool to_stdout = false;
+	for (size_t k = 0; k < plan.parts.size(); k++) {
+		to_stdout |= plan.parts[k].to_stdout;
+		if (!in_unit[k])
+			plan.units.push_back({k});
 	}
-	std::vector<SharedSave> saving;
-	for (unsigned i : group)
-		saving.push_back(!s.save             ? SharedSave::no
-		                 : overwritten(s, i) ? SharedSave::tell_only
-		                                     : SharedSave::yes);
-	std::vector<Shared> done = save_shared(h, group, s.pattern.c_str(), in, taps, saving, said);
-	for (size_t k = 0; k < group.size(); k++) {
-		hold_messages(said[k]);
-		if (reads)
-			end_reading(in, s, *r[k], done[k].err, done[k].failed, held[first + k].f);
-		else
-			held[first + k].f.whole = done[k].err == 0 && !done[k].failed;
-		if (sandbox_refusals() != refused)
-			fail_refused(group[k], in, s, held[first + k].f);
-	}
-	hold_messages(nullptr);
-}
-
-// How many parts from order[k] on lie in one stretch of a stream, each
-// starting before the others end: 1 where they do not overlap, and always
-// from a file, read where each part lies.
-static size_t overlapping(const ImageHeader &h, const ImageInput &in,
-                          const std::vector<unsigned> &order, size_t k)
-{
-	// A part the stream has passed already is had as before, or not at all.
-	if (in.reach != Reach::forward || part_at(part_entry(h, order[k])) < in.pos)
-		return 1;
-	uint64_t end = 0;
-	size_t n = 0;
-	for (; k + n < order.size(); n++) {
-		PartEntry e = part_entry(h, order[k + n]);
-		if (n > 0 && part_at(e) >= end)
-			break;
-		end = std::max(end, part_end(e));
-	}
-	return n;
-}
-
-// The order the walk takes the selected parts in: the table's, but for a
-// stream that lists them out of byte order. That is read once, forward, in
-// byte order, so that no part's bytes go by unread, and its listings and
-// messages held, to come out in table order.
-static std::vector<unsigned> walk_order(const ImageHeader &h, const ImageInput &in, int part)
-{
-	std::vector<unsigned> order;
-	for (unsigned i = 0; i < walk_count(h); i++)
-		if (selected(part, i))
-			order.push_back(i);
-	if (in.reach == Reach::forward)
-		std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
-			return start(part_entry(h, a)) < start(part_entry(h, b));
-		});
-	return order;
-}
-
-// Before a part's bytes go to standard output, after its listing, the
-// listings before it in the table come out: those held, and those of parts
-// not yet reached, which are listed as they stand (listed marks them).
-static void list_before(unsigned i, std::vector<Held> &held, std::vector<bool> &listed,
-                        const PassSettings &s, const ListPart &list)
-{
-	std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) { return a.i < b.i; });
-	auto done = held.begin();
-	for (unsigned j = 0; j < i; j++) {
-		if (!selected(s.part, j) || listed[j])
-			continue;
-		if (done != held.end() && done->i == j) {
-			if (!done->said.empty())
-				say(done->said.c_str());
-			list(j, done->f);
-			++done;
-		} else {
-			list(j, Findings{});
-		}
-		listed[j] = true;
-	}
-	held.erase(held.begin(), done);
-}
-
-// A part listed before it was reached is saved as it comes; a digest its
-// listing went without is told missed, as for a part a pipe has passed.
-static void take_listed(const ImageHeader &h, unsigned i, ImageInput &in, const PassSettings &s)
-{
-	PassSettings bare = s;
-	bare.hash = false, bare.namer = nullptr;
-	take_part(h, i, in, bare, nullptr, [](unsigned, const Findings &) {});
-	if (s.hash)
-		report_part_error(in, ESPIPE);
-}
-
-// Lists and saves each selected part. Where held is given, listings wait
-// there; in_order (a stream out of table order with parts on standard
-// output) lists each part on standard output in its place in the table.
-static void walk(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                 const std::vector<unsigned> &order, std::vector<Held> *held, const ListPart &list,
-                 bool in_order = false)
-{
-	unsigned nth = 0;
-	std::vector<bool> listed(walk_count(h));
-
-	for (size_t k = 0; k < order.size(); k++) {
-		unsigned i = order[k];
-		size_t n = held && !in_order && (s.save || s.hash || s.namer)
-		               ? overlapping(h, in, order, k)
-		               : 1;
-		if (n > 1) {
-			std::vector<unsigned> group(order.begin() + long(k),
-			                            order.begin() + long(k + n));
-			progress_part(int(i), nth += unsigned(n));
-			if (int err = errno_of([&] {
-				    take_group(h, group, in, s, *held);
-				    return 0;
-			    }))
-				say_error(err);
-			k += n - 1;
-			continue;
-		}
-		progress_part(int(i), ++nth);
-		std::string said;
-		size_t before = held ? held->size() : 0;
-		if (held)
-			hold_messages(&said);
-		// What the part's own steps could not catch ends the part only.
-		bool to_stdout = in_order && expand_name(s.pattern.c_str(), int(i)) == "-";
-		if (to_stdout)
-			list_before(i, *held, listed, s, list), listed[i] = true;
-		if (int err = errno_of([&] {
-			    if (in_order && listed[i] && !to_stdout)
-				    take_listed(h, i, in, s);
-			    else
-				    take_part(h, i, in, s, to_stdout ? nullptr : held, list);
-			    return 0;
-		    }))
-			say_error(err);
-		hold_messages(nullptr);
-		if (held && held->size() > before)
-			held->back().said = std::move(said);
-		else if (!said.empty()) // a part that could not even be held
-			say(said.c_str());
-	}
-	if (held)
-		std::sort(held->begin(), held->end(),
-		          [](const Held &a, const Held &b) { return a.i < b.i; });
-}
-
-// The parts of a file taken by workers, when they may be: up to s.jobs
-// parts at once where there is work for more than one, no part goes to
-// standard output and no two to one file (which holds the later part).
-static unsigned worker_count(const ImageInput &in, const PassSettings &s,
-                             const std::vector<unsigned> &order)
-{
-	if (in.reach != Reach::by_offset || in.decoder || s.jobs < 2 || order.size() < 2 ||
-	    !(s.save || s.hash || s.namer))
-		return 1;
-	std::vector<std::string> names;
-	for (unsigned i : order)
-		if (s.save)
-			names.push_back(expand_name(s.pattern.c_str(), int(i)));
-	std::sort(names.begin(), names.end());
-	if (std::adjacent_find(names.begin(), names.end()) != names.end() ||
-	    std::binary_search(names.begin(), names.end(), "-"))
-		return 1;
-	size_t n = std::min<size_t>(s.jobs, order.size());
+	auto bytes = [&](const std::vector<size_t> &u) {
+		uint64_t n = 0;
+		for (size_t k : u)
+			n += plan.parts[k].end - plan.parts[k].at;
+		return n;
+	};
+	std::stable_sort(plan.units.begin(), plan.units.end(),
+	                 [&](const auto &a, const auto &b) { return bytes(a) > bytes(b); });
+	if (in.reach != Reach::by_offset || in.decoder || s.jobs < 2 || plan.units.size() < 2 ||
+	    to_stdout || !(s.save || s.hash || s.namer))
+		return;
+	size_t n = std::min<size_t>(s.jobs, plan.units.size());
 	if (s.namer)
 		n = std::min({n, s.namers.size(), s.image_fds.size()});
-	return unsigned(n);
+	plan.workers = unsigned(std::max<size_t>(n, 1));
 }
 
-// What workers share: the parts, largest first, and each one's outcome as
-// it is done, by its place in the table's order.
+// Decides, before the first byte, what each selected part's bytes are for.
+static Plan plan(const ImageHeader &h, const ImageInput &in, const PassSettings &s, bool hold)
+{
+	Plan plan;
+	std::map<std::string, size_t> files;
+	bool stream = in.reach != Reach::by_offset;
+
+	plan.hold = hold;
+	for (unsigned i = 0; i < walk_count(h); i++) {
+		if (!selected(s.part, i))
+			continue;
+		PartEntry e = part_entry(h, i);
+		Planned p;
+		p.i = i, p.at = part_at(e), p.end = part_end(e);
+		p.name = s.save ? expand_name(s.pattern.c_str(), int(i)) : "";
+		p.to_stdout = p.name == "-";
+		// Bytes that follow their listing on standard output cannot be read
+		// before it: such a part gets no digest, and from a stream no name.
+		p.reads = !p.to_stdout && (s.hash || (s.namer && stream));
+		p.takes = s.save || p.reads;
+		if (s.save && !p.to_stdout) {
+			auto [it, fresh] =
+			    files.try_emplace(destination_key(p.name), plan.files.size());
+			if (fresh)
+				plan.files.emplace_back();
+			p.file = int(it->second);
+			plan.files[it->second].push_back(plan.parts.size());
+		}
+		p.writes = p.to_stdout;
+		plan.parts.push_back(p);
+	}
+	for (const std::vector<size_t> &f : plan.files)
+		plan.parts[f.back()].writes = true;
+	plan_workers(in, s, plan);
+	return plan;
+}
+
+// Listings in table order, as parts are done: each listing, then its
+// part's messages; or, where the plan holds them, kept to be returned. A
+// part may be listed before its bytes come (listed_first): its messages
+// then follow when it is done.
+struct Lister {
+	const Plan &plan;
+	const ListPart &list;
+	std::vector<std::optional<Held>> done;
+	std::vector<bool> listed;
+	size_t next = 0;
+	std::vector<Held> held;
+};
+
+static void list_ready(Lister &l)
+{
+	for (; l.next < l.done.size() && l.done[l.next]; l.next++) {
+		Held &p = *l.done[l.next];
+		if (l.plan.hold) {
+			l.held.push_back(std::move(p));
+			continue;
+		}
+		if (!l.listed[l.next])
+			l.list(p.i, p.f);
+		if (!p.said.empty())
+			say(p.said.c_str());
+	}
+}
+
+// Part k is listed now, before its bytes, where every part before it is.
+static void list_first(Lister &l, size_t k, const Findings &f)
+{
+	if (l.plan.hold || l.next != k)
+		return;
+	l.list(l.plan.parts[k].i, f);
+	l.listed[k] = true;
+}
+
+static void part_done(Lister &l, size_t k, Held p)
+{
+	l.done[k] = std::move(p);
+	list_ready(l);
+}
+
+// What a part of a file gets from the pass: named where it lies, listed
+// first where its listing needs none of its bytes and list is given, then
+// saved and hashed, its messages held with it.
+static Held take_in_place(const ImageHeader &h, ImageInput &in, const PassSettings &s,
+                          const Planned &p, const std::function<void(const Findings &)> &list)
+{
+	Held r = {p.i, {}, p.takes, {}, p.name.empty() || p.to_stdout ? "" : p.name};
+	unsigned refused = sandbox_refusals();
+	hold_messages(&r.said);
+	if (int err = errno_of([&] {
+		    if (s.namer)
+			    r.f.content = name_in_place(*s.namer, h, p.i, in, s.image_fd);
+		    if (list && !p.reads)
+			    list(r.f);
+		    Reading reading;
+		    if (p.reads)
+			    begin_reading(h, p.i, in, s, reading);
+		    Tap *tap = p.reads ? &reading.tap : nullptr;
+		    bool failed = !p.name.empty() && save_part(h, int(p.i), p.name, in, tap) != 0;
+		    int e = p.reads && !failed
+		                ? errno_of([&] { return show_part(h, int(p.i), in, reading.tap); })
+		                : 0;
+		    if (p.reads)
+			    end_reading(in, s, reading, e, failed, r.f);
+		    else
+			    r.f.whole = !p.name.empty() && !failed;
+		    return 0;
+	    }))
+		say_error(err); // what the part's own steps could not catch ends the part only
+	if (sandbox_refusals() != refused)
+		fail_refused(in, r);
+	hold_messages(nullptr);
+	return r;
+}
+
+// The parts of a file, one after another on this thread, in table order.
+static void take_file(const ImageHeader &h, ImageInput &in, const PassSettings &s, Lister &l)
+{
+	for (size_t k = 0; k < l.plan.parts.size(); k++) {
+		progress_part(int(l.plan.parts[k].i), unsigned(k + 1));
+		Held r = take_in_place(h, in, s, l.plan.parts[k],
+		                       [&](const Findings &f) { list_first(l, k, f); });
+		part_done(l, k, std::move(r));
+	}
+}
+
+// What workers share: the units, and each part's outcome as it is done.
 struct Work {
 	const ImageHeader &h;
 	ImageInput &in;
 	const PassSettings &s;
-	const std::vector<unsigned> &order;
-	std::vector<size_t> queue;
+	const Plan &plan;
 	std::vector<std::optional<Held>> done;
 	size_t next = 0;
+	unsigned nth = 0;
 	std::mutex lock;
 	std::condition_variable changed;
 };
 
-// A worker takes parts until none is left, or the run is interrupted; each
-// part's whole work, its messages held with it.
+// A worker takes units until none is left, or the run is interrupted.
 static void work_on(Work &w, unsigned worker)
 {
 	PassSettings s = w.s;
@@ -388,50 +326,35 @@ static void work_on(Work &w, unsigned worker)
 		s.namer = s.namers[worker], s.image_fd = s.image_fds[worker];
 	std::atomic<unsigned> refused{0};
 	sandbox_charge(&refused);
-	for (;;) {
-		std::unique_lock<std::mutex> l(w.lock);
-		if (w.next == w.queue.size() || interrupt_pending())
-			return sandbox_charge(nullptr);
-		size_t k = w.queue[w.next++];
-		unsigned nth = unsigned(w.next);
-		l.unlock();
-		unsigned i = w.order[k];
-		progress_part(int(i), nth);
-		std::vector<Held> one;
-		std::string said;
-		hold_messages(&said);
-		if (int err = errno_of([&] {
-			    take_part(w.h, i, w.in, s, &one, [](unsigned, const Findings &) {});
-			    return 0;
-		    }))
-			say_error(err);
-		hold_messages(nullptr);
-		// A part that could not even be held is told, not listed.
-		Held result = one.empty() ? Held{UINT_MAX, {}, false, {}} : std::move(one.back());
-		result.said = std::move(said);
-		l.lock();
-		w.done[k] = std::move(result);
-		w.changed.notify_all();
+	std::unique_lock<std::mutex> l(w.lock);
+	while (w.next < w.plan.units.size()) {
+		const std::vector<size_t> &unit = w.plan.units[w.next++];
+		for (size_t k : unit) {
+			if (interrupt_pending())
+				return sandbox_charge(nullptr);
+			unsigned nth = ++w.nth;
+			l.unlock();
+			progress_part(int(w.plan.parts[k].i), nth);
+			Held r = take_in_place(w.h, w.in, s, w.plan.parts[k], nullptr);
+			l.lock();
+			w.done[k] = std::move(r);
+			w.changed.notify_all();
+		}
 	}
+	sandbox_charge(nullptr);
 }
 
-// Parts of a file worked on by n workers at once. Listings come out in
-// table order as each part and those before it are done, or wait in held
-// where given. An interrupt stops the workers at their next step, their
-// files emptied, before it ends the run.
-static void work_at_once(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                         const std::vector<unsigned> &order, unsigned n, std::vector<Held> *held,
-                         const ListPart &list)
+// The parts of a file taken by the plan's workers; the listings come out
+// here, in table order, as each part and those before it are done. An
+// interrupt stops the workers at their next step, their files emptied,
+// before it ends the run.
+static void take_at_once(const ImageHeader &h, ImageInput &in, const PassSettings &s, Lister &l)
 {
-	Work w{h, in, s, order, {}, std::vector<std::optional<Held>>(order.size()), 0, {}, {}};
-	for (size_t k = 0; k < order.size(); k++)
-		w.queue.push_back(k);
-	std::stable_sort(w.queue.begin(), w.queue.end(), [&](size_t a, size_t b) {
-		return size(part_entry(h, order[a])) > size(part_entry(h, order[b]));
-	});
+	Work w{h, in, s,  l.plan, std::vector<std::optional<Held>>(l.plan.parts.size()),
+	       0, 0,  {}, {}};
 	interrupts_defer(true);
 	std::vector<std::thread> workers;
-	for (unsigned k = 0; k < n; k++) {
+	for (unsigned k = 0; k < l.plan.workers; k++) {
 		try {
 			workers.push_back(quiet_thread([&w, k] { work_on(w, k); }));
 		} catch (const std::system_error &) {
@@ -440,62 +363,236 @@ static void work_at_once(const ImageHeader &h, ImageInput &in, const PassSetting
 	}
 	if (workers.empty()) // no thread to be had: the work is done here
 		work_on(w, 0);
-	std::unique_lock<std::mutex> l(w.lock);
-	for (size_t k = 0; k < order.size() && !interrupt_pending(); k++) {
+	std::unique_lock<std::mutex> lock(w.lock);
+	for (size_t k = 0; k < l.plan.parts.size() && !interrupt_pending(); k++) {
 		// Woken by a part done; an interrupt is seen within a tick.
 		while (!w.done[k] && !interrupt_pending())
-			w.changed.wait_for(l, std::chrono::milliseconds(20));
+			w.changed.wait_for(lock, std::chrono::milliseconds(20));
 		// A part the interrupt stopped is not told: the run ends.
 		if (!w.done[k] || interrupt_pending())
 			break;
 		Held p = std::move(*w.done[k]);
-		l.unlock();
-		if (p.i == UINT_MAX)
-			say(p.said.c_str());
-		else if (held)
-			held->push_back(std::move(p));
-		else {
-			if (!p.said.empty())
-				say(p.said.c_str());
-			list(p.i, p.f);
-		}
-		l.lock();
+		lock.unlock();
+		part_done(l, k, std::move(p));
+		lock.lock();
 	}
-	l.unlock();
+	lock.unlock();
 	for (std::thread &t : workers)
 		t.join();
 	interrupts_defer(false);
 }
 
-// The parts whose file a part later in the table is saved to as well, for
-// a stream (a file is read in table order already); never standard output,
-// where every part goes one after another.
-static std::vector<bool> overwritten_parts(const ImageHeader &h, const ImageInput &in,
-                                           const PassSettings &s)
+// A part as the sweep takes it.
+struct Taking {
+	Reading reading;
+	Share share;
+	Held r;
+	bool failed = false; // its save failed, and was told
+	unsigned refused = 0;
+};
+
+// A file parts are saved to, opened once, when the first of them comes.
+struct Opened {
+	bool tried = false, ok = false;
+	Destination d{{-1, 0, no_holes, 4096, 0}, false};
+	std::string said; // why it could not be opened
+};
+
+struct Sweep {
+	const ImageHeader &h;
+	ImageInput &in;
+	const PassSettings &s;
+	const Plan &plan;
+	Lister &l;
+	std::vector<Taking> t;
+	std::vector<Opened> files;
+	std::vector<size_t> active;
+	uint64_t at = 0; // the image's byte the sweep has come to
+	int stop = 0;    // why no byte comes after at, once none does
+	unsigned nth = 0;
+};
+
+static Destination *destination_of(Sweep &w, const Planned &p, Opened &own)
 {
-	std::vector<bool> over(walk_count(h));
-	std::map<std::string, unsigned> last;
-	for (unsigned i = 0; s.save && in.reach != Reach::by_offset && i < walk_count(h); i++) {
-		std::string name = expand_name(s.pattern.c_str(), int(i));
-		if (!selected(s.part, i) || name == "-")
-			continue;
-		auto [it, fresh] = last.try_emplace(name, i);
-		if (!fresh)
-			over[it->second] = true, it->second = i;
+	Opened &o = p.file >= 0 ? w.files[size_t(p.file)] : own;
+	if (!o.tried) {
+		o.tried = true;
+		hold_messages(&o.said);
+		const std::string &name =
+		    p.file >= 0 ? w.plan.parts[w.plan.files[size_t(p.file)].back()].name : p.name;
+		o.ok = open_destination(name, w.in, o.d) == 0;
+		hold_messages(nullptr);
 	}
-	return over;
+	return o.ok ? &o.d : nullptr;
 }
 
-unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &all,
-                    std::vector<Held> &held, uint64_t sound, const std::string &why)
+// Part k comes into the sweep: its file opened (where it is the first of
+// its file's parts to come), its reading begun, and its share of the bytes
+// to come set.
+static void begin_part(Sweep &w, size_t k, Opened &own)
 {
-	PassSettings s = all;
-	s.overwritten = overwritten_parts(h, in, all);
+	const Planned &p = w.plan.parts[k];
+	Taking &x = w.t[k];
+	progress_part(int(p.i), ++w.nth);
+	x.refused = sandbox_refusals();
+	x.r = {p.i, {}, true, {}, p.writes && !p.to_stdout ? p.name : ""};
+	if (p.to_stdout)
+		list_first(w.l, k, {});
+	Destination *d = p.name.empty() ? nullptr : destination_of(w, p, own);
+	hold_messages(&x.r.said);
+	if (p.reads)
+		begin_reading(w.h, p.i, w.in, w.s, x.reading);
+	x.share = {
+	    p.at, p.end, d && p.writes ? &d->sink : nullptr, p.reads ? &x.reading.tap : nullptr,
+	    0,    {}};
+	hold_messages(nullptr);
+	w.active.push_back(k);
+}
+
+// Part k is done with the sweep: given every byte, or cut where err says.
+static void end_part(Sweep &w, size_t k, int err, Opened &own)
+{
+	const Planned &p = w.plan.parts[k];
+	Taking &x = w.t[k];
+	Opened &o = p.file >= 0 ? w.files[size_t(p.file)] : own;
+	hold_messages(&x.r.said);
+	if (int fault = errno_of([&] {
+		    int e = x.share.err ? x.share.err : p.at == p.end ? 0 : part_error(w.in, err);
+		    if (!p.name.empty() && !o.ok) {
+			    say(o.said.c_str()); // told for each part, as each save would be
+			    x.failed = true;
+		    } else if (p.writes) {
+			    // What came goes out, even where the stream ended early.
+			    int done = share_done(x.share);
+			    e = e ? e : done;
+			    x.failed = close_destination(o.d, w.in, e) != 0;
+		    } else if (!p.name.empty() && e) {
+			    report_part_error(w.in, e);
+			    x.failed = true;
+		    }
+		    if (p.reads)
+			    end_reading(w.in, w.s, x.reading, e, x.failed, x.r.f);
+		    else
+			    x.r.f.whole = !e && !x.failed;
+		    return 0;
+	    }))
+		say_error(fault);
+	if (sandbox_refusals() != x.refused)
+		fail_refused(w.in, x.r);
+	hold_messages(nullptr);
+	w.active.erase(std::find(w.active.begin(), w.active.end(), k));
+	x.reading = {};
+	part_done(w.l, k, std::move(x.r));
+}
+
+// The bytes from w.at to to go to every part in the sweep; the kept first
+// bytes of the stream are given from where they are kept. A stretch that
+// no part takes is read and dropped.
+static int feed(Sweep &w, uint64_t to)
+{
+	std::vector<Share *> shares;
+	for (size_t k : w.active)
+		shares.push_back(&w.t[k].share);
+	if (w.at < w.in.head.size()) {
+		size_t n = size_t(std::min<uint64_t>(to, w.in.head.size()) - w.at);
+		auto *p = reinterpret_cast<const unsigned char *>(w.in.head.data()) + w.at;
+		give_shares(shares, p, w.at, n);
+		w.at += n;
+		return 0;
+	}
+	int fd = fileno(w.in.stream), err;
+	if (shares.empty())
+		err = copy_on(fd, to - w.at, nullptr, w.in.pos);
+	else
+		err = errno_of([&] { return copy_shared(fd, w.at, to - w.at, shares, w.in.pos); });
+	w.at = w.in.pos;
+	return err;
+}
+
+// A stream read once, forward: parts come into the sweep as it reaches
+// their first byte, and leave it at their last, or where the stream ends.
+// Nothing is behind but in a stream that began with the header block,
+// whose earlier bytes went by before the run.
+static void take_stream(const ImageHeader &h, ImageInput &in, const PassSettings &s, Lister &l)
+{
+	Sweep w{h,
+	        in,
+	        s,
+	        l.plan,
+	        l,
+	        std::vector<Taking>(l.plan.parts.size()),
+	        std::vector<Opened>(l.plan.files.size()),
+	        {},
+	        0,
+	        0,
+	        0};
+	std::vector<Opened> own(l.plan.parts.size());
+	std::vector<size_t> order;
+	for (size_t k = 0; k < l.plan.parts.size(); k++)
+		if (l.plan.parts[k].takes)
+			order.push_back(k);
+		else
+			part_done(l, k, {l.plan.parts[k].i, {}, false, {}, {}});
+	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+		return l.plan.parts[a].at < l.plan.parts[b].at;
+	});
+	w.stop = in.reach == Reach::forward ? 0 : ESPIPE;
+	for (size_t next = 0;;) {
+		for (; next < order.size() && (w.stop || l.plan.parts[order[next]].at <= w.at);
+		     next++)
+			begin_part(w, order[next], own[order[next]]);
+		for (size_t a = 0; a < w.active.size();) {
+			size_t k = w.active[a];
+			if (w.stop || l.plan.parts[k].end <= w.at || w.t[k].share.err)
+				end_part(w, k, l.plan.parts[k].end <= w.at ? 0 : w.stop, own[k]);
+			else
+				a++;
+		}
+		if (next == order.size() && w.active.empty())
+			break;
+		uint64_t to = next < order.size() ? l.plan.parts[order[next]].at : UINT64_MAX;
+		for (size_t k : w.active)
+			to = std::min(to, l.plan.parts[k].end);
+		// A read that fails takes nothing from the stream: the parts that
+		// wanted its bytes fail (where none did, the next to come), and the
+		// sweep goes on; the stream's end ends it.
+		int err = feed(w, to);
+		if (err == copy_short || err == ENOMEM)
+			w.stop = err;
+		else if (err && w.active.empty() && next < order.size())
+			begin_part(w, order[next], own[order[next]]), next++;
+		for (size_t a = 0; err && !w.stop && a < w.active.size();)
+			end_part(w, w.active[a], err, own[w.active[a]]);
+	}
+}
+
+std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
+                            const ListPart &list)
+{
+	Plan p = plan(h, in, s, hold);
+	Lister l = {p,
+	            list,
+	            std::vector<std::optional<Held>>(p.parts.size()),
+	            std::vector<bool>(p.parts.size()),
+	            0,
+	            {}};
+	if (in.reach != Reach::by_offset)
+		take_stream(h, in, s, l);
+	else if (p.workers > 1)
+		take_at_once(h, in, s, l);
+	else
+		take_file(h, in, s, l);
+	return std::move(l.held);
+}
+
+unsigned check_held(const ImageHeader &h, const ImageInput &in, std::vector<Held> &held,
+                    uint64_t sound, const std::string &why)
+{
 	unsigned failed = 0;
 	for (Held &p : held) {
 		PartEntry e = part_entry(h, p.i);
 		if (p.read && size(e) > 0 && part_end(e) > sound) {
-			unsound(p.i, in, s, p.f);
+			unsound(in, p);
 			p.said += printable(why) + "\n";
 			failed++;
 		}
@@ -503,47 +600,21 @@ unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &al
 	return failed;
 }
 
-std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &all,
-                            bool hold, const ListPart &list)
-{
-	PassSettings s = all;
-	s.overwritten = overwritten_parts(h, in, all);
-	std::vector<Held> held;
-	bool to_stdout = s.save && names_stdout(s.pattern.c_str(), s.part);
-	std::vector<unsigned> order = walk_order(h, in, s.part);
-	bool plain = std::is_sorted(order.begin(), order.end());
-	for (size_t k = 0; plain && k < order.size(); k++)
-		plain = overlapping(h, in, order, k) == 1;
-	// Parts on standard output follow their listings, and cannot wait: from
-	// a stream out of table order where part 0 goes there and the others to
-	// files, the listings before its own come first. (Every part on standard
-	// output comes in byte order, each listing before its bytes.)
-	bool to_files = false;
-	for (unsigned i : order)
-		to_files |= expand_name(s.pattern.c_str(), int(i)) != "-";
-	bool in_order = to_stdout && to_files && !std::is_sorted(order.begin(), order.end());
-	std::vector<Held> *holding = hold || in_order || (!plain && !to_stdout) ? &held : nullptr;
-	if (unsigned n = worker_count(in, s, order); n > 1)
-		work_at_once(h, in, s, order, n, holding, list);
-	else
-		walk(h, in, s, order, holding, list, in_order);
-	return held;
-}
-
 uint64_t pass_bytes(const ImageHeader &h, const ImageInput &in, int part, unsigned &count)
 {
-	std::vector<unsigned> order = walk_order(h, in, part);
+	std::vector<std::pair<uint64_t, uint64_t>> parts;
+	for (unsigned i = 0; i < walk_count(h); i++)
+		if (selected(part, i))
+			parts.push_back({part_at(part_entry(h, i)), part_end(part_entry(h, i))});
+	count = unsigned(parts.size());
+	// A stream's bytes count once, however many parts cover them.
+	if (in.reach == Reach::forward)
+		std::sort(parts.begin(), parts.end());
 	uint64_t total = 0, end = 0;
-
-	// A stream's order is byte order: a part counts what lies past the
-	// parts before it.
-	for (unsigned i : order) {
-		PartEntry e = part_entry(h, i);
-		uint64_t from = part_at(e), to = part_end(e);
+	for (auto [from, to] : parts) {
 		if (in.reach == Reach::forward)
 			from = std::max(from, end), end = std::max(end, to);
 		total += to > from ? to - from : 0;
 	}
-	count = unsigned(order.size());
 	return total;
 }

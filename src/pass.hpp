@@ -1,6 +1,6 @@
-// The pass over the image: the selected parts in the order a run reads
-// them (byte order, from a stream), each part's bytes saved where asked and
-// read for its findings, and the listings held where they must wait.
+// The pass over the image: one sweep that gives every selected part the
+// bytes it covers, for its destination, its digests and its namer, and
+// lists the parts in table order.
 #pragma once
 
 #include "card_image.hpp"
@@ -27,10 +27,6 @@ struct PassSettings {
 	std::vector<Namer *> namers;
 	std::vector<int> image_fds;
 	int image_fd = -1;
-	// Parts whose file a part later in the table is saved to as well: from
-	// a stream, read in byte order, they are read but not saved, so that the
-	// file holds what a file's run, in table order, leaves in it.
-	std::vector<bool> overwritten;
 };
 
 // What the listing of a part says beyond its entry, learned on the way.
@@ -44,19 +40,18 @@ struct Findings {
 struct Held {
 	unsigned i;
 	Findings f;
-	bool read;        // its bytes were read, saved or not
-	std::string said; // its message lines, told with its listing
+	bool read;            // its bytes were read, saved or not
+	std::string said;     // its message lines, told after its listing
+	std::string saved_to; // the file its bytes stay in, where saved
 };
 
 // Lists part i with what was found of it.
 using ListPart = std::function<void(unsigned i, const Findings &f)>;
 
-// Takes every selected part: saved, read for its findings, and listed as it
-// is done. A file's parts may be worked on at once (jobs), the largest
-// first, and are listed in table order all the same. A stream is read
-// once, forward, in byte order, parts that overlap in one pass: where that
-// is not the table's order, or hold asks it, the listings are returned
-// instead, in table order, to be listed once what they wait for is in.
+// Takes every selected part: saved, read for its findings, and listed in
+// table order, each listing followed by the part's messages. Where hold
+// asks it, the listings are returned instead, in table order, to be listed
+// once what they wait for is in.
 std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
                             const ListPart &list);
 
@@ -65,8 +60,8 @@ std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSett
 // every held part read with bytes past that is a failed part, told with
 // the library's text (why) in table order, its file emptied, and to be
 // listed with no digest and no name. Returns how many parts failed.
-unsigned check_held(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                    std::vector<Held> &held, uint64_t sound, const std::string &why);
+unsigned check_held(const ImageHeader &h, const ImageInput &in, std::vector<Held> &held,
+                    uint64_t sound, const std::string &why);
 
 // The bytes of the selected parts (part as in PassSettings), and how many
 // they are, for the progress line. A stream is read once: a byte parts

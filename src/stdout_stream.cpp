@@ -1,8 +1,8 @@
 // Standard output as the report reaches it.
 #include "stdout_stream.hpp"
 
-#include "copy.hpp"
 #include "progress.hpp"
+#include "wait_io.hpp"
 
 #include <cstring>
 #include <unistd.h>

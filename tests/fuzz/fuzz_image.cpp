@@ -168,7 +168,7 @@ static void check_kept_naming(const std::string &image, PartEntry e, size_t piec
 		CHECK(in_place == from_kept);
 }
 
-// The bytes the walk's own pass shows part i, saving it to a file or not,
+// The digest the walk's own pass gives part i, saving it to a file or not,
 // against a digest of the image's bytes for it, from a fresh input, whose
 // first bytes a stream keeps.
 static void check_digest(const std::string &input, const std::string &image, unsigned i, bool piped,
@@ -182,22 +182,21 @@ static void check_digest(const std::string &input, const std::string &image, uns
 	// A fresh stream is at the end of the bytes it kept: every part is ahead.
 	bool reach = in.reach != Reach::none;
 	bool whole = size(e) == 0 || (reach && at + size(e) <= image.size());
-	std::string why;
-	DigestPtr got = digest_open(why), want = digest_open(why);
-	Tap tap = {[&](const unsigned char *p, size_t n) { digest_add(*got, p, n); }};
-	std::string name = out_dir + "/digest.img";
-	bool failed = save && save_part(h, int(i), name.c_str(), in, &tap) != 0;
-	int err = pass_part(h, int(i), in, tap);
+	PassSettings ps;
+	ps.part = int(i), ps.save = save, ps.pattern = out_dir + "/digest.img", ps.hash = true;
+	std::vector<Held> held = pass_over(h, in, ps, true, [](unsigned, const Findings &) {});
 	close_input(in);
-	unlink(name.c_str());
-	CHECK((err == 0) == whole);
-	CHECK(!failed || !whole || size(e) == 0);
+	unlink(ps.pattern.c_str());
+	CHECK(held.size() == 1 && held[0].f.whole == whole);
+	CHECK(held[0].f.digests.empty() == !whole);
 	if (!whole)
 		return;
+	std::string why;
+	DigestPtr want = digest_open(why);
 	if (size(e) > 0)
 		digest_add(*want, reinterpret_cast<const unsigned char *>(image.data()) + at,
 		           size(e));
-	CHECK(tap.shown == size(e) && digest_hex(*got) == digest_hex(*want));
+	CHECK(held[0].f.digests == digest_hex(*want));
 }
 
 // The map of any table covers the image without a gap or a seam from byte 0
