@@ -3,10 +3,10 @@
 #include "decode.hpp"
 
 #include "copy.hpp"
-#include "wait_io.hpp"
 #include "gzip_check.hpp"
 #include "interrupt.hpp"
 #include "lazy.hpp"
+#include "wait_io.hpp"
 #include "xz_decode.hpp"
 
 #include <algorithm>
@@ -801,6 +801,14 @@ uint64_t decode_finish(ImageInput &in, std::string &why, std::string &notice)
 	why = d->failure;
 	notice = d->notice;
 	return why.empty() ? UINT64_MAX : d->verified;
+}
+
+uint64_t decode_verified(const ImageInput &in)
+{
+	if (!in.decoder)
+		return 0;
+	std::lock_guard<std::mutex> l(in.decoder->lock);
+	return in.decoder->verified;
 }
 
 void decode_end(ImageInput &in)

@@ -38,5 +38,10 @@ uint64_t decode_finish(ImageInput &in, std::string &why, std::string &notice);
 // the image (as far as its streams have been read); true for no decoder.
 bool decode_checked(const ImageInput &in);
 
+// How many decoded bytes from the image's start have passed the checks of
+// the format so far (all of them once the image has ended unharmed); 0 for
+// no decoder.
+uint64_t decode_verified(const ImageInput &in);
+
 // Stops the decoder, if there is one.
 void decode_end(ImageInput &in);

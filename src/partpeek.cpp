@@ -7,10 +7,12 @@
 #include "interrupt.hpp"
 #include "layout.hpp"
 #include "map_text.hpp"
+#include "mount.hpp"
 #include "part_save.hpp"
 #include "pass.hpp"
 #include "progress.hpp"
 #include "sandbox.hpp"
+#include "seek_index.hpp"
 #include "stdout_stream.hpp"
 #include "version.h"
 
@@ -54,6 +56,8 @@ struct RunSettings {
 	bool map = false;                 // the layout in byte order instead of the part listing
 	SandboxMode sandbox = SandboxMode::automatic;
 	ColorMode color = ColorMode::automatic;
+	const char *mount = nullptr; // the directory the parts are mounted on
+	bool foreground = false;     // a mount's run stays the command's
 	const char *image = nullptr; // as named on the command line; null: standard input
 	int status = -1;             // a status to end the run with at once, after --help
 };
@@ -74,6 +78,13 @@ static const char msg_digests[] = "ERROR: --digest takes a comma-separated list 
                                   "names\n";
 static const char msg_jobs[] = "ERROR: --jobs takes a number from 1 to 1024\n";
 static const char msg_color[] = "ERROR: --color takes auto, always or never\n";
+static const char msg_mount_name[] = "ERROR: Each mounted part needs a name of its own, not - "
+                                     "and without a / (-o)\n";
+static const char msg_mount_reads[] = "ERROR: A compressed image is mounted with its plain "
+                                      "listing only (no --identify, digests, --check or "
+                                      "--map)\n";
+static const char msg_mount_stream[] = "ERROR: An image that starts with its header block "
+                                       "cannot be mounted\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
@@ -88,6 +99,8 @@ enum {
 	opt_no_sandbox,
 	opt_sandbox,
 	opt_color,
+	opt_mount,
+	opt_foreground,
 	opt_help,
 	opt_version
 };
@@ -109,6 +122,8 @@ static const option long_options[] = {
     {"no-sandbox", no_argument, nullptr, opt_no_sandbox},
     {"sandbox", required_argument, nullptr, opt_sandbox},
     {"color", optional_argument, nullptr, opt_color},
+    {"mount", required_argument, nullptr, opt_mount},
+    {"foreground", no_argument, nullptr, opt_foreground},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -160,6 +175,10 @@ static void help(char **argv)
 	        "                      (Landlock, seccomp); require: fully, or stop;\n"
 	        "                      off: run unconfined (for debugging)\n"
 	        "      --no-sandbox    the same as --sandbox=off\n"
+	        "      --mount=DIR     show each selected part as a read-only file in the\n"
+	        "                      empty directory DIR, named by -o's pattern, until\n"
+	        "                      fusermount3 -u DIR\n"
+	        "      --foreground    stay in the foreground while mounted\n"
 	        "      --help          print this help and exit\n"
 	        "      --version       print the version and exit\n"
 	        "  -?                  print the short usage text and exit with status 1\n"
@@ -491,6 +510,59 @@ static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput 
 	return -1;
 }
 
+// Whether every part the run may mount has a name of its own that a file
+// of the mount can have: for a compressed image, whose table is not read
+// yet, each part it may take.
+static bool mount_names(const RunSettings &s, const ImageHeader &h, const std::string &pattern,
+                        bool packed)
+{
+	std::vector<std::string> names;
+	for (unsigned i = 0; i < (packed ? max_parts : walk_count(h)); i++)
+		if (selected(s.part, i))
+			names.push_back(expand_name(pattern.c_str(), int(i)));
+	std::sort(names.begin(), names.end());
+	return std::all_of(names.begin(), names.end(), mount_name_ok) &&
+	       std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// Makes the mount a run asks for, and the file a stream's bytes are kept
+// in as reads ask. A stream's listing reads no part: its bytes are the
+// mount's. Null, having said why, where it cannot be made.
+static MountPtr make_mount(const RunSettings &s, const ImageHeader &h, const ImageInput &in,
+                           const std::string &pattern, bool packed, int &scratch)
+{
+	bool stream = packed || in.reach != Reach::by_offset;
+	const char *refused = !mount_names(s, h, pattern, packed)              ? msg_mount_name
+	                      : in.reach == Reach::none                        ? msg_mount_stream
+	                      : stream && (reads_parts(s) || s.check || s.map) ? msg_mount_reads
+	                                                                       : nullptr;
+	if (refused) {
+		fputs(refused, stderr);
+		return nullptr;
+	}
+	if (stream && (scratch = seek_scratch_open()) < 0) {
+		perror("");
+		return nullptr;
+	}
+	return mount_make(s.mount, s.foreground);
+}
+
+// The selected parts as files of the mount, each as long as the bytes the
+// image has of it, until the mount is taken down. Returns the run's status.
+static int serve_parts(const ImageHeader &h, ImageInput &in, const RunSettings &s,
+                       const std::string &pattern, Mount &m, int scratch, int status)
+{
+	std::vector<MountFile> files;
+	for (unsigned i = 0; i < walk_count(h); i++)
+		if (selected(s.part, i)) {
+			PartEntry e = part_entry(h, i);
+			files.push_back(
+			    {expand_name(pattern.c_str(), int(i)), part_at(e), size(e)});
+		}
+	SeekIndexPtr index = seek_index_open(in, scratch);
+	return mount_serve(m, std::move(files), *index, status);
+}
+
 // Whatever the status, a report that could not be written is told, and
 // files made but never reached are gone.
 static int end_run(int status)
@@ -596,6 +668,12 @@ static RunSettings parse_options(int argc, char **argv)
 			else
 				return usage_error(s, msg_color);
 			break;
+		case opt_mount:
+			s.mount = optarg;
+			break;
+		case opt_foreground:
+			s.foreground = true;
+			break;
 		case opt_help:
 			help(argv);
 			s.status = 0;
@@ -627,13 +705,15 @@ int main(int argc, char **argv)
 		return end_run(s.status);
 	if (s.jobs == 0)
 		s.jobs = usable_cpus();
-	if (s.save_parts) {
+	if (s.mount)
+		s.save_parts = false; // -o and -p name and choose the mounted files
+	if (s.save_parts || s.mount) {
 		pattern = resolve_pattern(s.pattern, s.part);
 		if (!pattern_is_safe(pattern.c_str())) {
 			fputs(msg_pattern, stderr);
 			return end_run(1);
 		}
-		if (s.json && names_stdout(pattern.c_str(), s.part)) {
+		if (s.save_parts && s.json && names_stdout(pattern.c_str(), s.part)) {
 			fputs(msg_json_stdout, stderr);
 			return end_run(1);
 		}
@@ -665,6 +745,11 @@ int main(int argc, char **argv)
 	if (!load_libraries(s, namers, handles(s, ptable, in, packed), packed))
 		return end_run(1);
 	std::vector<int> fds = image_fds(in, namers.size());
+	// The mount is made, and its scratch file opened, while files can be.
+	int scratch = -1;
+	MountPtr mount;
+	if (s.mount && !(mount = make_mount(s, ptable, in, pattern, packed, scratch)))
+		return end_run(1);
 	// A hostile image meets the parsers only in a confined run, which no
 	// thread may have begun before.
 	SandboxState confined;
@@ -714,6 +799,8 @@ int main(int argc, char **argv)
 		progress_begin(total, count, s.save_parts);
 	}
 	status = report_parts(ptable, in, s, pattern, namers, fds);
+	if (mount && status != 1)
+		status = serve_parts(ptable, in, s, pattern, *mount, scratch, status);
 	decode_end(in);
 	return end_run(status);
 }

@@ -99,6 +99,16 @@ static const Call allowed[] = {
     {"restart_syscall", ""},
 };
 
+// What libfuse's loop adds in a mounted run, found with strace over the
+// mount tests: replies written with writev, or spliced from the image
+// through a pipe of each thread's own, their headers put in by vmsplice.
+static const Call mount_calls[] = {
+    {"writev", ""},
+    {"pipe2", ""},
+    {"splice", ""},
+    {"vmsplice", ""},
+};
+
 static uint32_t target;
 
 [[noreturn]] static void fail(const char *what, const char *why)
@@ -217,6 +227,8 @@ int main(int argc, char **argv)
 	if (int r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2))
 		fail("seccomp_attr_set", strerror(-r));
 	for (const Call &c : allowed)
+		rule(ctx, SCMP_ACT_ALLOW, c);
+	for (const Call &c : mount_calls)
 		rule(ctx, SCMP_ACT_ALLOW, c);
 	argument_rules(ctx);
 

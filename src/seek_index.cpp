@@ -1,0 +1,140 @@
+// Random access into an image, plain or decoded on demand into a scratch file.
+#include "seek_index.hpp"
+
+#include "decode.hpp"
+#include "wait_io.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+struct SeekIndex {
+	ImageInput *in;
+	int fd;        // what reads are served from: the image, or the scratch file
+	bool decoding; // fd is the scratch file, filled as reads ask
+	bool checked;  // the format checks every byte: only checked bytes are served
+	std::mutex fill;
+	// Bytes at the scratch file's start that may be served, and the image's
+	// length once known; read without the lock by every request.
+	std::atomic<uint64_t> ready{0}, length{UINT64_MAX};
+	uint64_t filled = 0; // bytes of the decoded image written (or left as holes)
+	bool ended = false;  // the decoded image has ended, whole or not
+	bool told = false;   // its damage has been told
+	std::string failure;
+	std::vector<char> buf;
+};
+
+void SeekIndexDeleter::operator()(SeekIndex *x) const { delete x; }
+
+int seek_scratch_open()
+{
+	const char *dir = getenv("TMPDIR");
+	if (!dir || !*dir)
+		dir = "/tmp";
+	return open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+}
+
+SeekIndexPtr seek_index_open(ImageInput &in, int scratch)
+{
+	SeekIndexPtr x(new SeekIndex);
+	x->in = &in;
+	// A plain image in a pipe is kept as a decoded one is, with no check.
+	x->decoding = in.reach != Reach::by_offset;
+	x->fd = x->decoding ? scratch : fileno(in.stream);
+	x->checked = in.decoder && decode_checked(in);
+	if (!x->decoding)
+		x->ready = x->length = input_size(in);
+	else
+		x->buf.resize(1 << 20);
+	return x;
+}
+
+static bool all_zero(const char *p, size_t n)
+{
+	return n == 0 || (!p[0] && !memcmp(p, p + 1, n - 1));
+}
+
+// The next decoded bytes into the buffer: the header's, kept by the read of
+// it, first. Returns their count, 0 at the end, or -errno.
+static ssize_t next_bytes(SeekIndex &x)
+{
+	const std::string &head = x.in->head;
+	if (x.filled < head.size()) {
+		size_t n = std::min(head.size() - size_t(x.filled), x.buf.size());
+		memcpy(x.buf.data(), head.data() + x.filled, n);
+		return ssize_t(n);
+	}
+	ssize_t r = read_some(fileno(x.in->stream), x.buf.data(), x.buf.size());
+	return r < 0 ? -errno : r;
+}
+
+// Writes n decoded bytes at the scratch file's end: runs of zeros stay
+// holes, but for the last byte, which keeps the file as long as what is
+// decoded, so that reads from it never come up short.
+static int keep(SeekIndex &x, size_t n)
+{
+	const char *p = x.buf.data();
+	if (all_zero(p, n))
+		p += n - 1, x.filled += n - 1, n = 1;
+	for (ssize_t w; n; n -= size_t(w), p += w, x.filled += uint64_t(w))
+		if ((w = pwrite(x.fd, p, n, off_t(x.filled))) < 0) {
+			if (errno != EINTR)
+				return errno;
+			w = 0;
+		}
+	return 0;
+}
+
+// Decodes on until the first want bytes may be served or the image ends.
+// Bytes are served once the checks that cover them have passed: a gzip
+// member or a zstd frame is decoded whole before any of it is served.
+static void fill_to(SeekIndex &x, uint64_t want)
+{
+	std::lock_guard<std::mutex> l(x.fill);
+	while (x.ready < want && !x.ended) {
+		ssize_t n = next_bytes(x);
+		int err = n < 0 ? int(-n) : n > 0 ? keep(x, size_t(n)) : 0;
+		if (n <= 0 || err) {
+			x.ended = true;
+			x.failure = err ? strerror(err) : decode_failure(*x.in);
+			if (x.failure.empty())
+				x.length = x.filled;
+		}
+		uint64_t sound = x.checked ? decode_verified(*x.in) : x.filled;
+		x.ready = std::min(x.filled, x.ended && x.failure.empty() ? x.filled : sound);
+	}
+}
+
+int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off)
+{
+	uint64_t end = std::min<uint64_t>(x.length, at + n);
+	n = end > at ? size_t(end - at) : 0;
+	fd = x.fd, off = off_t(at);
+	if (n == 0 || !x.decoding)
+		return 0;
+	if (x.ready < end)
+		fill_to(x, end);
+	if (x.ready > at) {
+		n = size_t(std::min<uint64_t>(x.ready, end) - at);
+		return 0;
+	}
+	std::lock_guard<std::mutex> l(x.fill);
+	if (!x.failure.empty() && !x.told) {
+		fprintf(stderr, "%s\n", printable(x.failure).c_str());
+		x.told = true;
+	}
+	n = 0;
+	return x.length != UINT64_MAX && at >= x.length ? 0 : EIO;
+}
+
+uint64_t seek_length(const SeekIndex &x) { return x.length; }
+
+int seek_in_place(const SeekIndex &x) { return x.decoding ? -1 : x.fd; }

@@ -1,0 +1,40 @@
+// The bytes of an image at any offset, for the mount: a plain image by its
+// own descriptor, a compressed one decoded forward, once, into an unnamed
+// sparse file as far as reads ask, and served only where its checks passed.
+#pragma once
+
+#include "card_image.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+
+struct SeekIndex;
+struct SeekIndexDeleter {
+	void operator()(SeekIndex *x) const;
+};
+using SeekIndexPtr = std::unique_ptr<SeekIndex, SeekIndexDeleter>;
+
+// The unnamed file a compressed image's decoded bytes are kept in, in
+// $TMPDIR (else /tmp), made before the run is confined. Returns it, or -1
+// with errno set.
+int seek_scratch_open();
+
+// The image in as main opened it: read in place, or, where it comes as a
+// stream (decoded, or a pipe), kept in scratch as reads ask. The stream
+// must be where reading the header left it: at the end of in.head.
+SeekIndexPtr seek_index_open(ImageInput &in, int scratch);
+
+// Where the n bytes of the image at at can be read: fd at off. n is cut to
+// the image's end (0 past it) and to the bytes known sound. Returns 0, or
+// EIO where the first of them failed a check or lie past where a damaged
+// image ends; the library's text is told once on standard error.
+int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off);
+
+// The image's length as far as it is known: UINT64_MAX until a compressed
+// image has been decoded to its end.
+uint64_t seek_length(const SeekIndex &x);
+
+// The image's descriptor where it is read in place, which can be asked
+// where its holes are (SEEK_DATA, SEEK_HOLE); -1 where it is decoded.
+int seek_in_place(const SeekIndex &x);
