@@ -253,19 +253,32 @@ static const fuse_lowlevel_ops operations = [] {
 	return ops;
 }();
 
+// Passes on what the detached run said on standard error before it
+// served, where that goes through a pipe.
+static void pass_on(int said)
+{
+	char buf[4096];
+	ssize_t n;
+	fcntl(said, F_SETFL, O_NONBLOCK);
+	while ((n = read(said, buf, sizeof buf)) > 0 && write(STDERR_FILENO, buf, size_t(n)) == n)
+		;
+}
+
 // The command's side of a detached run: it waits for the run's word, the
 // status it serves with, or for its end, and ends as it did.
-[[noreturn]] static void await_word(int word, pid_t run)
+[[noreturn]] static void await_word(int word, int said, pid_t run)
 {
 	unsigned char status;
 	ssize_t r;
 	while ((r = read(word, &status, 1)) < 0 && errno == EINTR)
 		;
+	pass_on(said);
 	if (r == 1)
 		_exit(status);
 	int st = 0;
 	while (waitpid(run, &st, 0) < 0 && errno == EINTR)
 		;
+	pass_on(said);
 	if (WIFSIGNALED(st)) {
 		signal(WTERMSIG(st), SIG_DFL);
 		raise(WTERMSIG(st));
@@ -275,21 +288,35 @@ static const fuse_lowlevel_ops operations = [] {
 
 // Leaves the command to the shell once the mount serves: the run goes on in
 // a process of its own, in a session of its own, holding no directory.
+// Standard error stays where it is a file, the run's log; a terminal or a
+// pipe is let go of (its reader would wait for the mount's end): what the
+// run says before it serves the command passes on, and what it says after
+// is lost.
 static int detach(Mount &m)
 {
-	int word[2];
+	int word[2], said[2] = {-1, -1};
+	struct stat st;
 	fflush(report_stream());
-	if (pipe2(word, O_CLOEXEC) != 0)
+	bool log = fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+	if (pipe2(word, O_CLOEXEC) != 0 || (!log && pipe2(said, O_CLOEXEC) != 0))
 		return errno;
 	pid_t pid = fork();
 	if (pid < 0)
 		return errno;
 	if (pid > 0) {
 		close(word[1]);
-		await_word(word[0], pid);
+		close(said[1]);
+		await_word(word[0], said[0], pid);
 	}
 	close(word[0]);
 	m.word = word[1];
+	if (!log) {
+		close(said[0]);
+		signal(SIGPIPE, SIG_IGN); // a write there once the command is gone fails
+		if (dup2(said[1], STDERR_FILENO) < 0)
+			return errno;
+		close(said[1]);
+	}
 	setsid();
 	return chdir("/") == 0 ? 0 : errno;
 }
@@ -335,9 +362,9 @@ int mount_serve(Mount &m, std::vector<MountFile> files, SeekIndex &index, int st
 {
 	m.files = std::move(files);
 	m.index = &index;
+	fflush(report_stream());
 	if (m.word >= 0) {
-		// Standard input may be the image; standard error stays the log.
-		fflush(report_stream());
+		// Standard input may be the image.
 		close(STDOUT_FILENO);
 		unsigned char word = static_cast<unsigned char>(status);
 		(void)!write(m.word, &word, 1);

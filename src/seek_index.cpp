@@ -120,19 +120,22 @@ int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off)
 	fd = x.fd, off = off_t(at);
 	if (n == 0 || !x.decoding)
 		return 0;
-	if (x.ready < end)
-		fill_to(x, end);
-	if (x.ready > at) {
-		n = size_t(std::min<uint64_t>(x.ready, end) - at);
-		return 0;
+	if (x.ready < end) {
+		fill_to(x, end); // which may find the image's end first
+		end = std::min<uint64_t>(x.length, end);
+		n = end > at ? size_t(end - at) : 0;
 	}
+	// A short answer would be taken for the file's end: bytes that cannot
+	// be served spoil the read they are asked in.
+	if (x.ready >= end)
+		return 0;
 	std::lock_guard<std::mutex> l(x.fill);
 	if (!x.failure.empty() && !x.told) {
 		fprintf(stderr, "%s\n", printable(x.failure).c_str());
 		x.told = true;
 	}
 	n = 0;
-	return x.length != UINT64_MAX && at >= x.length ? 0 : EIO;
+	return EIO;
 }
 
 uint64_t seek_length(const SeekIndex &x) { return x.length; }

@@ -26,9 +26,9 @@ int seek_scratch_open();
 SeekIndexPtr seek_index_open(ImageInput &in, int scratch);
 
 // Where the n bytes of the image at at can be read: fd at off. n is cut to
-// the image's end (0 past it) and to the bytes known sound. Returns 0, or
-// EIO where the first of them failed a check or lie past where a damaged
-// image ends; the library's text is told once on standard error.
+// the image's end (0 past it). Returns 0, or EIO where any of them failed
+// a check or lies past where a damaged image ends; the library's text is
+// then told once on standard error.
 int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off);
 
 // The image's length as far as it is known: UINT64_MAX until a compressed

@@ -21,8 +21,8 @@
 //   ESCAPE_FD=n           the descriptor the lines go to
 //   ESCAPE_BESIDE=path    the file to try to create beside
 //   ESCAPE_AT=name        also try at the first call of name (copy_file_range,
-//                         or "thread write": write from a thread that is not
-//                         the main one), as well as at exit
+//                         writev, or "thread write": write from a thread that
+//                         is not the main one), as well as at exit
 // A line: "WHERE name=E name=E ...", E being "ok" or the errno's name.
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +37,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -140,6 +141,16 @@ ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size
 	using F = ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned);
 	static F real = reinterpret_cast<F>(dlsym(RTLD_NEXT, "copy_file_range"));
 	return real(in, in_off, out, out_off, n, flags);
+}
+
+// Only libfuse's loop writes vectors: its replies, in its own threads.
+ssize_t writev(int fd, const iovec *iov, int count)
+{
+	if (first_time("writev"))
+		try_escape("writev");
+	using F = ssize_t (*)(int, const iovec *, int);
+	static F real = reinterpret_cast<F>(dlsym(RTLD_NEXT, "writev"));
+	return real(fd, iov, count);
 }
 
 ssize_t write(int fd, const void *buf, size_t n)

@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""mount_test.py PARTPEEK ESCAPE_SHIM: --mount shows each selected part as a
+file that reads as the image's bytes: a plain image (holes, an empty part, a
+part past the end, an ext4 file system that e2fsck and debugfs read through
+the mount), 2,000 reads at random from four threads, and the image shipped
+as xz (in blocks and in one), gzip, zstd, zip and tar.xz. A flipped byte in
+an xz block or a gzip member is EIO there and nothing else is; a reader
+confined in the mount's own threads cannot escape. The report is the
+listing's; the mount goes, and its process, at fusermount3 -u and at each
+interrupt; a mount that cannot be made says why in one line, status 1.
+Skipped where FUSE cannot be had (qemu-user, no /dev/fuse)."""
+import contextlib
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from checks import PARTPEEK, SCRATCH, check, finish
+
+SHIM = os.path.abspath(sys.argv[2])
+MiB = 1 << 20
+LIMIT = 60  # seconds any mount may live: a hung file system is killed, not waited for
+
+
+def path(name):
+    return os.path.join(SCRATCH, name)
+
+
+def skip_reason():
+    with open(PARTPEEK, "rb") as f:
+        if f.read(2) == b"#!":
+            return "the tool runs under an emulator, which has no FUSE"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    if not shutil.which("fusermount3"):
+        return "no fusermount3 (Debian: fuse3)"
+    return None
+
+
+def mounted(d):
+    real = os.path.realpath(d)
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == real for line in f)
+
+
+def processes_naming(d):
+    """The processes whose command line names d: the run and fusermount3."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if d.encode() in args and int(pid) != os.getpid():
+            found.append(int(pid))
+    return found
+
+
+def wait_for(cond, secs=10):
+    end = time.monotonic() + secs
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def end_mount(d, p):
+    """Takes down whatever is left of a mount: its run, killed by its id,
+    which aborts any read it hangs, then the mount itself."""
+    if p and p.poll() is None:
+        p.kill()
+    for pid in processes_naming(d):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    if mounted(d):
+        subprocess.run(["fusermount3", "-uz", d], timeout=10, stderr=subprocess.DEVNULL)
+    if p:
+        p.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def mount(image, args=(), foreground=True, env=None):
+    """Mounts image on a new directory; yields it, the foreground run (None
+    detached) and the detached command's result. Always taken down."""
+    d = tempfile.mkdtemp(dir=SCRATCH)
+    p = done = None
+    watchdog = threading.Timer(LIMIT, lambda: end_mount(d, p))
+    watchdog.start()
+    try:
+        cmd = [PARTPEEK] + list(args) + ["--mount", d, image]
+        if foreground:
+            p = subprocess.Popen(cmd[:1] + ["--foreground"] + cmd[1:], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env, pass_fds=env and
+                                 [int(env["ESCAPE_FD"])] or ())
+            wait_for(lambda: mounted(d) or p.poll() is not None)
+        else:
+            done = subprocess.run(cmd, capture_output=True, timeout=LIMIT, env=env)
+        yield d, p, done
+    finally:
+        watchdog.cancel()
+        end_mount(d, p)
+
+
+def read_file(name):
+    try:
+        with open(name, "rb") as f:
+            return f.read()
+    except OSError as e:
+        return e.errno
+
+
+def pread(name, off, n):
+    fd = os.open(name, os.O_RDONLY)
+    try:
+        return os.pread(fd, n, off)
+    except OSError as e:
+        return e.errno
+    finally:
+        os.close(fd)
+
+
+def write_image():
+    """A card whose parts are random bytes over five 1 MiB blocks, an ext4
+    file system, a hole with data inside, an empty part and one that runs
+    1 MiB past the image's end. Returns the path, its bytes and the parts."""
+    rng = random.Random(39)
+    src = path("tree")
+    os.makedirs(src)
+    with open(os.path.join(src, "file"), "wb") as f:
+        f.write(rng.randbytes(300000))
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-d", src, path("fs"), "4M"], check=True,
+                   env=dict(os.environ, E2FSPROGS_FAKE_TIME="1"))
+    fs = open(path("fs"), "rb").read()
+    parts = [(16, 4 * MiB + 123, rng.randbytes(4 * MiB + 123)), (10000, len(fs), fs),
+             (20000, 2 * MiB, None), (30000, 0, b""), (31000, 2 * MiB, rng.randbytes(MiB))]
+    length = 31000 * 512 + MiB
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 7, len(parts), 9, bytes(8))
+    for start, size, _ in parts:
+        block += struct.pack("<IIII", start, size, 0, 0x00646461)
+    with open(path("card.img"), "wb") as f:
+        f.truncate(length)
+        f.seek(7168)
+        f.write(block.ljust(1024, b"\0"))
+        for start, size, data in parts:
+            f.seek(start * 512)
+            f.write(data if data is not None else b"")
+        f.seek(20000 * 512 + MiB)
+        f.write(rng.randbytes(65536))  # the hole part's one piece of data
+    return path("card.img"), open(path("card.img"), "rb").read(), parts
+
+
+def expected(image, start, size):
+    return image[start * 512:min(start * 512 + size, len(image))]
+
+
+def plain(card, image, parts):
+    """Every part read whole equals -s's file, and the image's bytes; the
+    report is the listing's; 2,000 reads at random from four threads; e2fsck
+    and debugfs read the ext4 part through the mount."""
+    out = path("saved")
+    os.makedirs(out)
+    subprocess.run([PARTPEEK, "-q", "-o", out, card], capture_output=True)
+    listing = subprocess.run([PARTPEEK, card], capture_output=True).stdout
+    with mount(card, ["--sandbox=require"], foreground=False) as (d, _, done):
+        check(done.returncode == 0 and done.stdout == listing and done.stderr == b"",
+              f"a detached mount lists as a listing does: {done}")
+        check(sorted(os.listdir(d)) == [f"{i}.img" for i in range(len(parts))],
+              f"one file per part: {os.listdir(d)}")
+        for i, (start, size, _) in enumerate(parts):
+            got = read_file(os.path.join(d, f"{i}.img"))
+            check(got == expected(image, start, size), f"part {i} reads as the image's bytes")
+            if start * 512 + size <= len(image):  # -s saves no part past the end
+                check(got == open(os.path.join(out, f"{i}.img"), "rb").read(),
+                      f"part {i} reads as -s saves it")
+            check(os.stat(os.path.join(d, f"{i}.img")).st_size == len(got),
+                  f"part {i} is as long as the bytes there are")
+        hole = os.path.join(d, "2.img")
+        fd = os.open(hole, os.O_RDONLY)
+        try:
+            check((os.lseek(fd, 0, os.SEEK_DATA), os.lseek(fd, MiB, os.SEEK_HOLE)) ==
+                  (MiB, MiB + 65536), "a hole in the image is a hole in the part")
+        finally:
+            os.close(fd)
+        random_reads(d, image, parts)
+        ext4 = os.path.join(d, "1.img")
+        fsck = subprocess.run(["e2fsck", "-fn", ext4], capture_output=True, timeout=LIMIT)
+        check(fsck.returncode == 0, f"e2fsck -fn through the mount: {fsck.stdout[-300:]}")
+        cat = subprocess.run(["debugfs", "-R", "cat /file", ext4], capture_output=True,
+                             timeout=LIMIT)
+        check(cat.stdout == open(path("tree/file"), "rb").read(),
+              "debugfs reads the file through the mount")
+    with mount(card, ["-J", "-p", "1", "-o", "fs.ext4"]) as (d, p, _):
+        check(os.listdir(d) == ["fs.ext4"], f"-p and -o choose and name: {os.listdir(d)}")
+    json_listing = subprocess.run([PARTPEEK, "-J", "-p", "1", "-o", "x", card],
+                                  capture_output=True).stdout
+    check(p.stdout.read() == json_listing, "-J reports as a listing does")
+    return "a plain image"
+
+
+def random_reads(d, image, parts):
+    rng = random.Random(7)
+    reads = []
+    for _ in range(2000):
+        i = rng.randrange(len(parts))
+        start, size, _ = parts[i]
+        off = rng.randrange(max(size, 1) + 4096)
+        reads.append((i, off, rng.randrange(1, 300000)))
+    wrong = []
+
+    def work(k):
+        for i, off, n in reads[k::4]:
+            start, size, _ = parts[i]
+            want = expected(image, start, size)[off:off + n]
+            if pread(os.path.join(d, f"{i}.img"), off, n) != want:
+                wrong.append((i, off, n))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check(not wrong, f"2,000 reads from four threads at once: {len(wrong)} wrong {wrong[:3]}")
+
+
+def compressed(card, image, parts):
+    """Each way a card is shipped, mounted: every part reads whole as the
+    image's bytes, and the confined run is refused no call."""
+    made = {"blocks.xz": f"xz -T2 --block-size={MiB} -c card.img > card.blocks.xz",
+            "xz": "xz -c card.img > card.xz", "gz": "gzip -n -c card.img > card.gz",
+            "zst": "zstd -q -c card.img > card.zst", "zip": "zip -q card.zip card.img",
+            "tar.xz": "tar cJf card.tar.xz card.img"}
+    for suffix, how in made.items():
+        subprocess.run(how, shell=True, check=True, cwd=SCRATCH)
+        with mount(path(f"card.{suffix}")) as (d, p, _):
+            for i, (start, size, _) in enumerate(parts):
+                got = read_file(os.path.join(d, f"{i}.img"))
+                check(got == expected(image, start, size),
+                      f"{suffix}: part {i} reads as the image's bytes")
+            # A call the confined run was refused would be told at its end.
+            subprocess.run(["fusermount3", "-u", d], timeout=10)
+            check((p.wait(timeout=10), p.stderr.read()) == (0, b""),
+                  f"{suffix}: unmounted, the run ends with nothing to tell")
+    return "xz, xz in blocks, gzip, zstd, zip, tar.xz"
+
+
+def xz_blocks(name):
+    """(compressed offset, total size, uncompressed offset) of each block."""
+    listing = subprocess.run(["xz", "--robot", "-lvv", name], capture_output=True,
+                             text=True, check=True).stdout
+    return [(int(f[4]), int(f[6]), int(f[5])) for f in
+            (line.split("\t") for line in listing.splitlines()) if f[0] == "block"]
+
+
+def damaged(card, image, parts):
+    """A flipped byte in the third xz block, or in a gzip member: EIO for
+    reads there, told once; exact bytes before. A thread of libfuse's loop,
+    at its first reply, tries to escape the confined run and cannot."""
+    start, size, _ = parts[0]
+    data = image[start * 512:start * 512 + size]
+    xz = path("card.blocks.xz")
+    at, total, third = xz_blocks(xz)[2]
+    broken = bytearray(open(xz, "rb").read())
+    broken[at + total // 2] ^= 0x40
+    open(path("broken.xz"), "wb").write(broken)
+    split = 2 * MiB + 12345
+    members = [subprocess.run(["gzip", "-n", "-c"], input=piece, capture_output=True,
+                              check=True).stdout for piece in (image[:split], image[split:])]
+    broken = bytearray(members[0] + members[1])
+    broken[len(members[0]) + len(members[1]) // 3] ^= 0x40
+    open(path("broken.gz"), "wb").write(broken)
+    for name, bad in (("broken.xz", third), ("broken.gz", split)):
+        r, w = os.pipe()
+        env = dict(os.environ, LD_PRELOAD=SHIM, ESCAPE_FD=str(w), ESCAPE_BESIDE=path("beside"),
+                   ESCAPE_AT="writev")
+        with mount(path(name), ["-q"], env=env) as (d, p, _):
+            os.close(w)
+            part = os.path.join(d, "0.img")
+            # Pages are read whole: the page the damage starts in is lost.
+            first = bad - start * 512
+            sound = first // 4096 * 4096
+            check(pread(part, 0, sound) == data[:sound], f"{name}: bytes before the damage")
+            check(pread(part, sound - 100, 200) == data[sound - 100:sound],
+                  f"{name}: a read across the damage stops at it")
+            for off in (first, first + 1000, first + MiB):
+                check(pread(part, off, 4096) == 5, f"{name}: EIO at {off}")
+            check(pread(part, 0, 4096) == data[:4096], f"{name}: bytes before, again")
+            subprocess.run(["fusermount3", "-u", d], timeout=10)
+            p.wait(timeout=10)
+            # The shim's attempts are told too, as refused calls.
+            err = [line for line in p.stderr.read().decode().splitlines()
+                   if not line.startswith("ERROR: System call ")]
+            check(len(err) == 1 and "ERROR" not in err[0],
+                  f"{name}: the damage is told once: {err!r}")
+        lines = b""
+        while chunk := os.read(r, 4096):
+            lines += chunk
+        os.close(r)
+        check(b"writev open=EACCES create=EACCES exec=EPERM socket=EPERM "
+              b"tiocsti=EPERM/EPERM" in lines.splitlines(),
+              f"{name}: a serving thread is confined: {lines!r}")
+    return "damaged xz and gzip, confined"
+
+
+def unmounting(card):
+    """fusermount3 -u, SIGINT, SIGTERM and SIGHUP each leave no mount and no
+    process; a detached run lets go of its standard output."""
+    with mount(card, ["-q"], foreground=False) as (d, _, done):
+        check(done.returncode == 0 and mounted(d), "a detached mount serves once it returns")
+        subprocess.run(["fusermount3", "-u", d], timeout=10)
+        check(wait_for(lambda: not mounted(d) and not processes_naming(d)),
+              "fusermount3 -u: no mount, no process")
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        with mount(card, ["-q"]) as (d, p, _):
+            check(read_file(os.path.join(d, "0.img")) != b"", f"{sig.name}: mounted")
+            p.send_signal(sig)
+            check(p.wait(timeout=10) == -sig, f"{sig.name} ends the run by it")
+            check(wait_for(lambda: not mounted(d) and not processes_naming(d)),
+                  f"{sig.name}: no mount, no process")
+    return "unmounted by fusermount3 -u and by each interrupt"
+
+
+def refusals(card):
+    """A mount that cannot be made, or parts that cannot be named: one line,
+    status 1, nothing mounted."""
+    full = tempfile.mkdtemp(dir=SCRATCH)
+    open(os.path.join(full, "x"), "w").close()
+    empty = tempfile.mkdtemp(dir=SCRATCH)
+    missing = path("missing")
+    cases = [([], missing, f"ERROR: Cannot mount on {missing}: No such file or directory\n"),
+             ([], full, f"ERROR: Cannot mount on {full}: Directory not empty\n"),
+             ([], card, f"ERROR: Cannot mount on {card}: Not a directory\n"),
+             (["-o", "-"], empty, "ERROR: Each mounted part needs a name of its own, not - "
+              "and without a / (-o)\n"),
+             (["-o", "a/%d"], empty, "ERROR: Each mounted part needs a name of its own, not - "
+              "and without a / (-o)\n"),
+             (["-o", "same"], empty, "ERROR: Each mounted part needs a name of its own, not - "
+              "and without a / (-o)\n")]
+    hide = ["unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$@\"", "sh"]
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        cases.append((hide, empty, f"ERROR: Cannot mount on {empty}: /dev/fuse: No such file "
+                      "or directory\n"))
+    else:
+        print("not tried: a hidden /dev/fuse (needs root and unshare)")
+    for args, d, message in cases:
+        wrap = args if args == hide else []
+        cmd = wrap + [PARTPEEK, "-q"] + (args if args != hide else []) + ["--mount", d, card]
+        r = subprocess.run(cmd, capture_output=True, timeout=LIMIT)
+        check((r.returncode, r.stdout, r.stderr.decode()) == (1, b"", message),
+              f"{args} {d}: {r.returncode} {r.stderr!r}")
+        check(not mounted(d), f"{args} {d}: nothing mounted")
+    return "refusals"
+
+
+def main():
+    why = skip_reason()
+    if why:
+        print("SKIPPED:", why)
+        sys.exit(77)
+    card, image, parts = write_image()
+    return ", ".join([plain(card, image, parts), compressed(card, image, parts),
+                      damaged(card, image, parts), unmounting(card), refusals(card)])
+
+
+finish(main)
