@@ -96,7 +96,7 @@ static Mount &mount_of(fuse_req_t req)
 
 static const MountFile *file_of(const Mount &m, fuse_ino_t ino)
 {
-	return ino >= 2 && ino - 2 < m.files.size() ? &m.files[ino - 2] : nullptr;
+	return ino >= 2 && ino - 2 < m.files.size() ? &m.files[size_t(ino - 2)] : nullptr;
 }
 
 // A part past the image's end is as long as the bytes there are.

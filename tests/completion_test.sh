@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # completion_test.sh COMPLETION_FILE: the completion offers the options, short
-# and long, any file name for -o (--output), and for the image operand the
-# names of images, compressed and archived ones too, and directories.
+# and long, any file name for -o (--output), a directory for --mount, and for
+# the image operand the names of images, compressed and archived ones too,
+# and directories.
 set -euo pipefail
 source "$1"
 cd "$(mktemp -d)"
@@ -24,8 +25,8 @@ check() { # expected, words...
 	got=$(complete_line "$@")
 	[ "$got" = "$want" ] || { echo "FAIL: '$*' gave '$got', want '$want'" >&2; exit 1; }
 }
-check "--check --color= --digest= --help --identify --jobs= --json --map --no-progress --no-sandbox --output= --part= \
---quiet --sandbox= --save --sha256 --verbose --version -? -J -o -p -q -s -v " partpeek -
+check "--check --color= --digest= --foreground --help --identify --jobs= --json --map --mount= --no-progress \
+--no-sandbox --output= --part= --quiet --sandbox= --save --sha256 --verbose --version -? -J -o -p -q -s -v " partpeek -
 check "always auto " partpeek --color = a
 check "card.img card.img.xz card.zip cards " partpeek --color = never ca
 check "" partpeek --color card.img ca
@@ -48,4 +49,7 @@ check "" partpeek card.img -
 check "auto off require " partpeek --sandbox =
 check "require " partpeek --sandbox = r
 check "card.img card.img.xz card.zip cards " partpeek --sandbox = off ca
+check "cards " partpeek --mount = ca # directories only
+check "cards out " partpeek --mount ""
+check "card.img card.img.xz card.zip cards " partpeek --mount = out --foreground ca
 echo "completion offers options and file names"

@@ -334,27 +334,28 @@ def refusals(card):
     open(os.path.join(full, "x"), "w").close()
     empty = tempfile.mkdtemp(dir=SCRATCH)
     missing = path("missing")
-    cases = [([], missing, f"ERROR: Cannot mount on {missing}: No such file or directory\n"),
-             ([], full, f"ERROR: Cannot mount on {full}: Directory not empty\n"),
-             ([], card, f"ERROR: Cannot mount on {card}: Not a directory\n"),
-             (["-o", "-"], empty, "ERROR: Each mounted part needs a name of its own, not - "
-              "and without a / (-o)\n"),
-             (["-o", "a/%d"], empty, "ERROR: Each mounted part needs a name of its own, not - "
-              "and without a / (-o)\n"),
-             (["-o", "same"], empty, "ERROR: Each mounted part needs a name of its own, not - "
-              "and without a / (-o)\n")]
-    hide = ["unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$@\"", "sh"]
+    named = "ERROR: Each mounted part needs a name of its own, not - and without a / (-o)\n"
+    cases = [([], [], missing, f"ERROR: Cannot mount on {missing}: No such file or directory\n"),
+             ([], [], full, f"ERROR: Cannot mount on {full}: Directory not empty\n"),
+             ([], [], card, f"ERROR: Cannot mount on {card}: Not a directory\n"),
+             ([], ["-o", "-"], empty, named), ([], ["-o", "a/%d"], empty, named),
+             ([], ["-o", "same"], empty, named)]
+    # In a mount namespace of their own: /dev without fuse, a directory the
+    # run may not write to.
     if os.geteuid() == 0 and shutil.which("unshare"):
-        cases.append((hide, empty, f"ERROR: Cannot mount on {empty}: /dev/fuse: No such file "
-                      "or directory\n"))
+        alone = ["unshare", "-m", "sh", "-c"]
+        cases += [(alone + ["mount -t tmpfs none /dev && exec \"$@\"", "sh"], [], empty,
+                   f"ERROR: Cannot mount on {empty}: /dev/fuse: No such file or directory\n"),
+                  (alone + [f"mount --bind {empty} {empty} && mount -o remount,bind,ro {empty} "
+                            "&& exec \"$@\"", "sh"], [], empty,
+                   f"ERROR: Cannot mount on {empty}: Read-only file system\n")]
     else:
-        print("not tried: a hidden /dev/fuse (needs root and unshare)")
-    for args, d, message in cases:
-        wrap = args if args == hide else []
-        cmd = wrap + [PARTPEEK, "-q"] + (args if args != hide else []) + ["--mount", d, card]
+        print("not tried: a hidden /dev/fuse, a directory not to be written (need root)")
+    for wrap, args, d, message in cases:
+        cmd = wrap + [PARTPEEK, "-q"] + args + ["--mount", d, card]
         r = subprocess.run(cmd, capture_output=True, timeout=LIMIT)
         check((r.returncode, r.stdout, r.stderr.decode()) == (1, b"", message),
-              f"{args} {d}: {r.returncode} {r.stderr!r}")
+              f"{wrap} {args} {d}: {r.returncode} {r.stderr!r}")
         check(not mounted(d), f"{args} {d}: nothing mounted")
     return "refusals"
 
