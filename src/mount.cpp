@@ -128,10 +128,12 @@ static void attributes(const Mount &m, fuse_ino_t ino, struct stat &st)
 }
 
 // Reads from the image's descriptor are spliced into the kernel's reply,
-// not copied through the run.
+// not copied through the run; the image does not change, so the kernel
+// need not ask whether pages it keeps are still good.
 static void on_init(void *, fuse_conn_info *conn)
 {
 	conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+	conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
 }
 
 static void on_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
