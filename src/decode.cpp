@@ -811,6 +811,12 @@ uint64_t decode_verified(const ImageInput &in)
 	return in.decoder->verified;
 }
 
+int decode_xz_file(const ImageInput &in)
+{
+	Decoder *d = in.decoder;
+	return d && d->xz && d->src.seekable ? d->src.fd : -1;
+}
+
 void decode_end(ImageInput &in)
 {
 	if (!in.decoder)

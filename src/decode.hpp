@@ -43,5 +43,9 @@ bool decode_checked(const ImageInput &in);
 // no decoder.
 uint64_t decode_verified(const ImageInput &in);
 
+// The compressed file, where the image is a bare xz stream in a file that
+// can be read by offset; -1 elsewhere.
+int decode_xz_file(const ImageInput &in);
+
 // Stops the decoder, if there is one.
 void decode_end(ImageInput &in);

@@ -205,8 +205,13 @@ static void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 	size_t n = !f || at >= f->size ? 0 : size_t(std::min<uint64_t>(size, f->size - at));
 	int fd = -1;
 	off_t from = 0;
-	if (int err = f ? seek_place(*m.index, f->at + at, n, fd, from) : EISDIR) {
+	static thread_local std::vector<unsigned char> bytes;
+	if (int err = f ? seek_place(*m.index, f->at + at, n, fd, from, bytes) : EISDIR) {
 		fuse().fuse_reply_err(req, err);
+		return;
+	}
+	if (fd < 0) {
+		fuse().fuse_reply_buf(req, reinterpret_cast<const char *>(bytes.data()), n);
 		return;
 	}
 	fuse_bufvec buf = {};

@@ -58,6 +58,7 @@ struct RunSettings {
 	ColorMode color = ColorMode::automatic;
 	const char *mount = nullptr; // the directory the parts are mounted on
 	bool foreground = false;     // a mount's run stays the command's
+	uint64_t cache = 64 << 20;   // bytes of decoded blocks a mount keeps
 	const char *image = nullptr; // as named on the command line; null: standard input
 	int status = -1;             // a status to end the run with at once, after --help
 };
@@ -85,6 +86,8 @@ static const char msg_mount_reads[] = "ERROR: A compressed image is mounted with
                                       "--map)\n";
 static const char msg_mount_stream[] = "ERROR: An image that starts with its header block "
                                        "cannot be mounted\n";
+static const char msg_cache[] = "ERROR: --cache takes a size: bytes, or a number of K, M "
+                                "or G\n";
 static const char msg_json_stdout[] = "ERROR: JSON report and part data cannot share standard "
                                       "output\n";
 
@@ -101,6 +104,7 @@ enum {
 	opt_color,
 	opt_mount,
 	opt_foreground,
+	opt_cache,
 	opt_help,
 	opt_version
 };
@@ -124,6 +128,7 @@ static const option long_options[] = {
     {"color", optional_argument, nullptr, opt_color},
     {"mount", required_argument, nullptr, opt_mount},
     {"foreground", no_argument, nullptr, opt_foreground},
+    {"cache", required_argument, nullptr, opt_cache},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -179,6 +184,8 @@ static void help(char **argv)
 	        "                      empty directory DIR, named by -o's pattern, until\n"
 	        "                      fusermount3 -u DIR\n"
 	        "      --foreground    stay in the foreground while mounted\n"
+	        "      --cache=SIZE    keep up to SIZE of decoded blocks while mounted\n"
+	        "                      (K, M or G; default 64M)\n"
 	        "      --help          print this help and exit\n"
 	        "      --version       print the version and exit\n"
 	        "  -?                  print the short usage text and exit with status 1\n"
@@ -243,6 +250,24 @@ static unsigned job_count(const char *text)
 	errno = 0;
 	unsigned long n = isdigit(static_cast<unsigned char>(*text)) ? strtoul(text, &end, 10) : 0;
 	return n >= 1 && n <= 1024 && errno == 0 && *end == '\0' ? unsigned(n) : 0;
+}
+
+// The size --cache takes: a decimal of bytes, K, M or G; 0 for anything
+// else, or a size past 2^62.
+static uint64_t cache_size(const char *text)
+{
+	char *end;
+	errno = 0;
+	uint64_t n = isdigit(static_cast<unsigned char>(*text)) ? strtoull(text, &end, 10) : 0;
+	if (n == 0 || errno != 0)
+		return 0;
+	unsigned shift = !strcmp(end, "K")   ? 10
+	                 : !strcmp(end, "M") ? 20
+	                 : !strcmp(end, "G") ? 30
+	                                     : 0;
+	if (*end && !shift)
+		return 0;
+	return n > (uint64_t(1) << 62) >> shift ? 0 : n << shift;
 }
 
 // A closed standard descriptor would be handed to the first file opened, and
@@ -559,7 +584,7 @@ static int serve_parts(const ImageHeader &h, ImageInput &in, const RunSettings &
 			files.push_back(
 			    {expand_name(pattern.c_str(), int(i)), part_at(e), size(e)});
 		}
-	SeekIndexPtr index = seek_index_open(in, scratch);
+	SeekIndexPtr index = seek_index_open(in, scratch, s.cache);
 	return mount_serve(m, std::move(files), *index, status);
 }
 
@@ -673,6 +698,10 @@ static RunSettings parse_options(int argc, char **argv)
 			break;
 		case opt_foreground:
 			s.foreground = true;
+			break;
+		case opt_cache:
+			if ((s.cache = cache_size(optarg)) == 0)
+				return usage_error(s, msg_cache);
 			break;
 		case opt_help:
 			help(argv);

@@ -3,6 +3,7 @@
 
 #include "decode.hpp"
 #include "wait_io.hpp"
+#include "xz_decode.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using Block = std::shared_ptr<const std::vector<unsigned char>>;
 
 struct SeekIndex {
 	ImageInput *in;
@@ -30,6 +35,16 @@ struct SeekIndex {
 	bool told = false;   // its damage has been told
 	std::string failure;
 	std::vector<char> buf;
+	// An xz file of several blocks is read by its index instead: a block is
+	// decoded whole, and checked, before any byte of it is served, and the
+	// blocks read last are kept, up to cache_limit bytes.
+	int xz_fd = -1;
+	std::vector<XzBlock> blocks;
+	uint64_t cache_limit = 0;
+	std::mutex cache_lock;
+	std::list<std::pair<size_t, Block>> cache; // the last read first
+	uint64_t cached = 0;
+	std::vector<bool> failed; // blocks whose check failed, told once
 };
 
 void SeekIndexDeleter::operator()(SeekIndex *x) const { delete x; }
@@ -42,9 +57,28 @@ int seek_scratch_open()
 	return open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
 }
 
-SeekIndexPtr seek_index_open(ImageInput &in, int scratch)
+// Reads an xz file by its index where it has several blocks (one block
+// would be decoded whole at the first read, as a stream is).
+static bool by_blocks(SeekIndex &x, const ImageInput &in)
+{
+	struct stat st;
+	x.xz_fd = decode_xz_file(in);
+	if (x.xz_fd < 0 || fstat(x.xz_fd, &st) != 0)
+		return false;
+	x.blocks = xz_blocks(x.xz_fd, uint64_t(st.st_size));
+	if (x.blocks.size() < 2)
+		return false;
+	x.failed.resize(x.blocks.size());
+	x.ready = x.length = x.blocks.back().at + x.blocks.back().size;
+	return true;
+}
+
+SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 {
 	SeekIndexPtr x(new SeekIndex);
+	x->cache_limit = cache;
+	if (by_blocks(*x, in))
+		return x;
 	x->in = &in;
 	// A plain image in a pipe is kept as a decoded one is, with no check.
 	x->decoding = in.reach != Reach::by_offset;
@@ -113,11 +147,67 @@ static void fill_to(SeekIndex &x, uint64_t want)
 	}
 }
 
-int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off)
+// Block k, decoded and checked, from the cache or decoded now; null where
+// its check failed (told the first time).
+static Block block(SeekIndex &x, size_t k)
+{
+	{
+		std::lock_guard<std::mutex> l(x.cache_lock);
+		for (auto it = x.cache.begin(); it != x.cache.end(); ++it)
+			if (it->first == k) {
+				x.cache.splice(x.cache.begin(), x.cache, it);
+				return it->second;
+			}
+		if (x.failed[k])
+			return nullptr;
+	}
+	auto out = std::make_shared<std::vector<unsigned char>>();
+	std::string why = xz_block_decode(x.xz_fd, x.blocks[k], *out);
+	std::lock_guard<std::mutex> l(x.cache_lock);
+	if (!why.empty()) {
+		if (!x.failed[k])
+			fprintf(stderr, "%s\n", printable(why).c_str());
+		x.failed[k] = true;
+		return nullptr;
+	}
+	x.cache.emplace_front(k, out);
+	x.cached += out->size();
+	while (x.cached > x.cache_limit && x.cache.size() > 1) {
+		x.cached -= x.cache.back().second->size();
+		x.cache.pop_back();
+	}
+	return out;
+}
+
+// The n bytes at at from the blocks that hold them, into bytes.
+static int from_blocks(SeekIndex &x, uint64_t at, size_t n, std::vector<unsigned char> &bytes)
+{
+	auto it = std::upper_bound(x.blocks.begin(), x.blocks.end(), at,
+	                           [](uint64_t v, const XzBlock &b) { return v < b.at; });
+	bytes.clear();
+	for (uint64_t pos = at, end = at + n; pos < end; ++it) {
+		Block b = block(x, size_t(it - x.blocks.begin()) - 1);
+		if (!b)
+			return EIO;
+		const XzBlock &k = *(it - 1);
+		size_t from = size_t(pos - k.at), take = size_t(std::min(end, k.at + k.size) - pos);
+		bytes.insert(bytes.end(), b->begin() + ptrdiff_t(from),
+		             b->begin() + ptrdiff_t(from + take));
+		pos += take;
+	}
+	return 0;
+}
+
+int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off,
+               std::vector<unsigned char> &bytes)
 {
 	uint64_t end = std::min<uint64_t>(x.length, at + n);
 	n = end > at ? size_t(end - at) : 0;
 	fd = x.fd, off = off_t(at);
+	if (n > 0 && !x.blocks.empty()) {
+		fd = -1;
+		return from_blocks(x, at, n, bytes);
+	}
 	if (n == 0 || !x.decoding)
 		return 0;
 	if (x.ready < end) {
@@ -140,4 +230,4 @@ int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off)
 
 uint64_t seek_length(const SeekIndex &x) { return x.length; }
 
-int seek_in_place(const SeekIndex &x) { return x.decoding ? -1 : x.fd; }
+int seek_in_place(const SeekIndex &x) { return x.decoding || !x.blocks.empty() ? -1 : x.fd; }

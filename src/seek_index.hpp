@@ -1,6 +1,7 @@
 // The bytes of an image at any offset, for the mount: a plain image by its
-// own descriptor, a compressed one decoded forward, once, into an unnamed
-// sparse file as far as reads ask, and served only where its checks passed.
+// own descriptor, an xz file of several blocks block by block by its index,
+// any other compressed one decoded forward, once, into an unnamed sparse
+// file as far as reads ask; decoded bytes only where their checks passed.
 #pragma once
 
 #include "card_image.hpp"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <sys/types.h>
+#include <vector>
 
 struct SeekIndex;
 struct SeekIndexDeleter {
@@ -20,16 +22,20 @@ using SeekIndexPtr = std::unique_ptr<SeekIndex, SeekIndexDeleter>;
 // with errno set.
 int seek_scratch_open();
 
-// The image in as main opened it: read in place, or, where it comes as a
-// stream (decoded, or a pipe), kept in scratch as reads ask. The stream
-// must be where reading the header left it: at the end of in.head.
-SeekIndexPtr seek_index_open(ImageInput &in, int scratch);
+// The image in as main opened it: read in place; an xz file of several
+// blocks by its index, the blocks decoded last kept up to cache bytes; or,
+// where it comes as a stream (decoded, or a pipe), kept in scratch as reads
+// ask. The stream must be where reading the header left it: at the end of
+// in.head.
+SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache);
 
-// Where the n bytes of the image at at can be read: fd at off. n is cut to
-// the image's end (0 past it). Returns 0, or EIO where any of them failed
-// a check or lies past where a damaged image ends; the library's text is
-// then told once on standard error.
-int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off);
+// Where the n bytes of the image at at can be read: fd at off, or, with fd
+// -1, copied into bytes from blocks decoded in memory. n is cut to the
+// image's end (0 past it). Returns 0, or EIO where any of them failed a
+// check or lies past where a damaged image ends; the library's text is
+// then told once on standard error (for each block that failed).
+int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off,
+               std::vector<unsigned char> &bytes);
 
 // The image's length as far as it is known: UINT64_MAX until a compressed
 // image has been decoded to its end.

@@ -19,7 +19,8 @@
 #define LIBLZMA(F) \
 	F(lzma_stream_decoder_mt) F(lzma_file_info_decoder) F(lzma_code) F(lzma_end) \
 	F(lzma_physmem) F(lzma_cputhreads) F(lzma_index_iter_init) F(lzma_index_iter_next) \
-	F(lzma_index_end) F(lzma_block_header_decode) F(lzma_block_unpadded_size)
+	F(lzma_index_end) F(lzma_block_header_decode) F(lzma_block_unpadded_size) \
+	F(lzma_block_decoder)
 // clang-format on
 LAZY_TABLE(Liblzma, liblzma, "liblzma.so.5", LIBLZMA)
 
@@ -59,15 +60,15 @@ static bool header_agrees(int fd, const lzma_index_iter &it)
 	       lz().lzma_block_unpadded_size(&b) == it.block.unpadded_size;
 }
 
-std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size)
+// The indexes of every stream of the xz file on fd, or null.
+static lzma_index *read_index(int fd, uint64_t file_size)
 {
-	std::vector<uint64_t> ends;
 	lzma_stream s = LZMA_STREAM_INIT;
 	lzma_index *index = nullptr;
 	// An index of more blocks than fit in 64 MiB tells nothing, rather than
 	// take memory without bound.
 	if (!xz_load() || lz().lzma_file_info_decoder(&s, &index, 64 << 20, file_size) != LZMA_OK)
-		return ends;
+		return nullptr;
 	StreamGuard guard(&s);
 	std::vector<uint8_t> buf(64 << 10);
 	uint64_t at = 0;
@@ -78,14 +79,21 @@ std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size)
 			if (n < 0 && errno == EINTR)
 				continue;
 			if (n <= 0)
-				return ends;
+				return nullptr;
 			s.next_in = buf.data(), s.avail_in = size_t(n), at += uint64_t(n);
 		}
 		r = lz().lzma_code(&s, LZMA_RUN);
 		if (r == LZMA_SEEK_NEEDED)
 			at = s.seek_pos, s.avail_in = 0;
 	}
-	if (r != LZMA_STREAM_END)
+	return r == LZMA_STREAM_END ? index : nullptr;
+}
+
+std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size)
+{
+	std::vector<uint64_t> ends;
+	lzma_index *index = read_index(fd, file_size);
+	if (!index)
 		return ends;
 	lzma_index_iter it;
 	lz().lzma_index_iter_init(&it, index);
@@ -94,6 +102,28 @@ std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size)
 		ends.push_back(it.block.uncompressed_file_offset + it.block.uncompressed_size);
 	lz().lzma_index_end(index, nullptr);
 	return ends;
+}
+
+std::vector<XzBlock> xz_blocks(int fd, uint64_t file_size)
+{
+	std::vector<XzBlock> blocks;
+	lzma_index *index = read_index(fd, file_size);
+	if (!index)
+		return blocks;
+	lzma_index_iter it;
+	lz().lzma_index_iter_init(&it, index);
+	while (!lz().lzma_index_iter_next(&it, LZMA_INDEX_ITER_NONEMPTY_BLOCK)) {
+		// Bytes no check covers are left to the stream, which says so.
+		if (!header_agrees(fd, it) || it.stream.flags->check == LZMA_CHECK_NONE) {
+			blocks.clear();
+			break;
+		}
+		blocks.push_back({it.block.compressed_file_offset, it.block.total_size,
+		                  it.block.uncompressed_file_offset, it.block.uncompressed_size,
+		                  int(it.stream.flags->check)});
+	}
+	lz().lzma_index_end(index, nullptr);
+	return blocks;
 }
 
 // The words for what liblzma answers.
@@ -112,6 +142,40 @@ static std::string failure_text(lzma_ret r)
 	default:
 		return "xz: compressed data is corrupt";
 	}
+}
+
+std::string xz_block_decode(int fd, const XzBlock &b, std::vector<unsigned char> &out)
+{
+	std::vector<uint8_t> in(size_t(b.file_size));
+	for (size_t got = 0; got < in.size();) {
+		ssize_t n = pread(fd, in.data() + got, in.size() - got, off_t(b.file_at + got));
+		if (n <= 0 && !(n < 0 && errno == EINTR))
+			return n < 0 ? strerror(errno) : "xz: unexpected end of input";
+		got += size_t(std::max<ssize_t>(n, 0));
+	}
+	lzma_filter filters[LZMA_FILTERS_MAX + 1];
+	lzma_block block{};
+	block.version = 1;
+	block.check = lzma_check(b.check);
+	block.filters = filters;
+	block.header_size = lzma_block_header_size_decode(in[0]);
+	if (in[0] == 0 || block.header_size > in.size() ||
+	    lz().lzma_block_header_decode(&block, nullptr, in.data()) != LZMA_OK)
+		return failure_text(LZMA_DATA_ERROR);
+	lzma_stream s = LZMA_STREAM_INIT;
+	lzma_ret r = lz().lzma_block_decoder(&s, &block);
+	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; i++)
+		free(filters[i].options);
+	if (r != LZMA_OK)
+		return failure_text(r);
+	StreamGuard guard(&s);
+	out.resize(size_t(b.size));
+	s.next_in = in.data() + block.header_size, s.avail_in = in.size() - block.header_size;
+	s.next_out = out.data(), s.avail_out = out.size();
+	// The block's check is verified as it ends: no byte of it counts before.
+	while ((r = lz().lzma_code(&s, LZMA_FINISH)) == LZMA_OK)
+		;
+	return r == LZMA_STREAM_END && s.total_out == b.size ? "" : failure_text(r);
 }
 
 struct XzDecoder {

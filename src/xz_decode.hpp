@@ -17,6 +17,22 @@ bool xz_load();
 // cannot be read.
 std::vector<uint64_t> xz_block_ends(int fd, uint64_t file_size);
 
+// A block of an xz file: where its bytes lie in the file (header to check)
+// and in the decoded stream, and the check its stream gives it.
+struct XzBlock {
+	uint64_t file_at, file_size, at, size;
+	int check;
+};
+
+// Every block of the xz file on fd, by its index, each header agreeing
+// with it; empty where the index cannot be read, a header disagrees or a
+// stream has no check.
+std::vector<XzBlock> xz_blocks(int fd, uint64_t file_size);
+
+// Decodes block b of the xz file on fd whole into out. Returns "", or why
+// it cannot be, its check failed included: out is then not the block's.
+std::string xz_block_decode(int fd, const XzBlock &b, std::vector<unsigned char> &out);
+
 // What the decoder is fed from, and told.
 struct XzIo {
 	std::function<ssize_t(const void **)> read; // bytes, 0 at the end, -errno

@@ -205,10 +205,10 @@ def plain(card, image, parts):
     return "a plain image"
 
 
-def random_reads(d, image, parts):
+def random_reads(d, image, parts, count=2000):
     rng = random.Random(7)
     reads = []
-    for _ in range(2000):
+    for _ in range(count):
         i = rng.randrange(len(parts))
         start, size, _ = parts[i]
         off = rng.randrange(max(size, 1) + 4096)
@@ -227,7 +227,7 @@ def random_reads(d, image, parts):
         t.start()
     for t in threads:
         t.join()
-    check(not wrong, f"2,000 reads from four threads at once: {len(wrong)} wrong {wrong[:3]}")
+    check(not wrong, f"{count} reads from four threads at once: {len(wrong)} wrong {wrong[:3]}")
 
 
 def compressed(card, image, parts):
@@ -248,6 +248,9 @@ def compressed(card, image, parts):
             subprocess.run(["fusermount3", "-u", d], timeout=10)
             check((p.wait(timeout=10), p.stderr.read()) == (0, b""),
                   f"{suffix}: unmounted, the run ends with nothing to tell")
+    # Blocks decoded by four threads at once, a cache of one block kept.
+    with mount(path("card.blocks.xz"), ["--cache=1M"]) as (d, p, _):
+        random_reads(d, image, parts, 500)
     return "xz, xz in blocks, gzip, zstd, zip, tar.xz"
 
 
@@ -261,12 +264,16 @@ def xz_blocks(name):
 
 def damaged(card, image, parts):
     """A flipped byte in the third xz block, or in a gzip member: EIO for
-    reads there, told once; exact bytes before. A thread of libfuse's loop,
+    reads there, told once; exact bytes before, and after the xz block, which
+    is read by the file's index (a gzip stream is decoded forward, and ends
+    at the damage). A thread of libfuse's loop,
     at its first reply, tries to escape the confined run and cannot."""
     start, size, _ = parts[0]
     data = image[start * 512:start * 512 + size]
     xz = path("card.blocks.xz")
-    at, total, third = xz_blocks(xz)[2]
+    blocks = xz_blocks(xz)
+    at, total, third = blocks[2]
+    fourth = blocks[3][2]
     broken = bytearray(open(xz, "rb").read())
     broken[at + total // 2] ^= 0x40
     open(path("broken.xz"), "wb").write(broken)
@@ -276,7 +283,7 @@ def damaged(card, image, parts):
     broken = bytearray(members[0] + members[1])
     broken[len(members[0]) + len(members[1]) // 3] ^= 0x40
     open(path("broken.gz"), "wb").write(broken)
-    for name, bad in (("broken.xz", third), ("broken.gz", split)):
+    for name, bad, after in (("broken.xz", third, fourth), ("broken.gz", split, None)):
         r, w = os.pipe()
         env = dict(os.environ, LD_PRELOAD=SHIM, ESCAPE_FD=str(w), ESCAPE_BESIDE=path("beside"),
                    ESCAPE_AT="writev")
@@ -289,8 +296,12 @@ def damaged(card, image, parts):
             check(pread(part, 0, sound) == data[:sound], f"{name}: bytes before the damage")
             check(pread(part, sound - 100, 200) == data[sound - 100:sound],
                   f"{name}: a read across the damage stops at it")
-            for off in (first, first + 1000, first + MiB):
+            for off in (first, first + 1000) + (() if after else (first + MiB,)):
                 check(pread(part, off, 4096) == 5, f"{name}: EIO at {off}")
+            if after:
+                later = after - start * 512
+                check(pread(part, later, MiB) == data[later:later + MiB],
+                      f"{name}: bytes after the damaged block")
             check(pread(part, 0, 4096) == data[:4096], f"{name}: bytes before, again")
             subprocess.run(["fusermount3", "-u", d], timeout=10)
             p.wait(timeout=10)
