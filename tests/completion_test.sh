@@ -25,7 +25,7 @@ check() { # expected, words...
 	got=$(complete_line "$@")
 	[ "$got" = "$want" ] || { echo "FAIL: '$*' gave '$got', want '$want'" >&2; exit 1; }
 }
-check "--check --color= --digest= --foreground --help --identify --jobs= --json --map --mount= --no-progress \
+check "--cache= --check --color= --digest= --foreground --help --identify --jobs= --json --map --mount= --no-progress \
 --no-sandbox --output= --part= --quiet --sandbox= --save --sha256 --verbose --version -? -J -o -p -q -s -v " partpeek -
 check "always auto " partpeek --color = a
 check "card.img card.img.xz card.zip cards " partpeek --color = never ca
@@ -52,4 +52,6 @@ check "card.img card.img.xz card.zip cards " partpeek --sandbox = off ca
 check "cards " partpeek --mount = ca # directories only
 check "cards out " partpeek --mount ""
 check "card.img card.img.xz card.zip cards " partpeek --mount = out --foreground ca
+check "" partpeek --cache = ""
+check "card.img card.img.xz card.zip cards " partpeek --cache = 8M ca
 echo "completion offers options and file names"

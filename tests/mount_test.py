@@ -350,7 +350,9 @@ def refusals(card):
              ([], [], full, f"ERROR: Cannot mount on {full}: Directory not empty\n"),
              ([], [], card, f"ERROR: Cannot mount on {card}: Not a directory\n"),
              ([], ["-o", "-"], empty, named), ([], ["-o", "a/%d"], empty, named),
-             ([], ["-o", "same"], empty, named)]
+             ([], ["-o", "same"], empty, named),
+             ([], ["--cache=12Q"], empty,
+              "ERROR: --cache takes a size: bytes, or a number of K, M or G\n")]
     # In a mount namespace of their own: /dev without fuse, a directory the
     # run may not write to.
     if os.geteuid() == 0 and shutil.which("unshare"):
