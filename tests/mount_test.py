@@ -352,7 +352,9 @@ def refusals(card):
              ([], ["-o", "-"], empty, named), ([], ["-o", "a/%d"], empty, named),
              ([], ["-o", "same"], empty, named),
              ([], ["--cache=12Q"], empty,
-              "ERROR: --cache takes a size: bytes, or a number of K, M or G\n")]
+              "ERROR: --cache takes a size: bytes, or a number of K, M or G\n"),
+             ([], ["--identify", path("card.xz")], empty, "ERROR: A compressed image is "
+              "mounted with its plain listing only (no --identify, digests, --check or --map)\n")]
     # In a mount namespace of their own: /dev without fuse, a directory the
     # run may not write to.
     if os.geteuid() == 0 and shutil.which("unshare"):
@@ -365,7 +367,8 @@ def refusals(card):
     else:
         print("not tried: a hidden /dev/fuse, a directory not to be written (need root)")
     for wrap, args, d, message in cases:
-        cmd = wrap + [PARTPEEK, "-q"] + args + ["--mount", d, card]
+        image = [a for a in args if a.startswith("/")] or [card]
+        cmd = wrap + [PARTPEEK, "-q"] + [a for a in args if a not in image] + ["--mount", d] + image
         r = subprocess.run(cmd, capture_output=True, timeout=LIMIT)
         check((r.returncode, r.stdout, r.stderr.decode()) == (1, b"", message),
               f"{wrap} {args} {d}: {r.returncode} {r.stderr!r}")
