@@ -24,9 +24,10 @@
 // clang-format off
 #define LIBFUSE(F) \
 	F(fuse_session_new) F(fuse_session_mount) F(fuse_session_loop_mt) \
-	F(fuse_loop_cfg_create) F(fuse_set_log_func) F(fuse_req_userdata) F(fuse_reply_err) \
-	F(fuse_reply_entry) F(fuse_reply_attr) F(fuse_reply_open) F(fuse_reply_data) \
-	F(fuse_reply_buf) F(fuse_reply_lseek) F(fuse_add_direntry)
+	F(fuse_session_destroy) F(fuse_loop_cfg_create) F(fuse_loop_cfg_destroy) \
+	F(fuse_set_log_func) F(fuse_req_userdata) F(fuse_reply_err) F(fuse_reply_entry) \
+	F(fuse_reply_attr) F(fuse_reply_open) F(fuse_reply_data) F(fuse_reply_buf) \
+	F(fuse_reply_lseek) F(fuse_add_direntry)
 // clang-format on
 LAZY_TABLE(Libfuse, libfuse, "libfuse3.so.3", LIBFUSE)
 
@@ -44,9 +45,14 @@ struct Mount {
 	timespec when;
 };
 
-// The session is left to the end of the process: closing its descriptor
-// before would leave the mount for fusermount3 to take down all the same.
-void MountDeleter::operator()(Mount *m) const { delete m; }
+// Ending the session closes its descriptor, but unmounts nothing: a mount
+// still there is fusermount3's to take down as the run ends.
+void MountDeleter::operator()(Mount *m) const
+{
+	if (m->se)
+		fuse().fuse_session_destroy(m->se);
+	delete m;
+}
 
 bool mount_name_ok(const std::string &name)
 {
@@ -377,6 +383,9 @@ int mount_serve(Mount &m, std::vector<MountFile> files, SeekIndex &index, int st
 		(void)!write(m.word, &word, 1);
 		close(m.word);
 	}
-	int r = fuse().fuse_session_loop_mt(m.se, fuse().fuse_loop_cfg_create());
+	fuse_loop_config *config = fuse().fuse_loop_cfg_create();
+	int r = config ? fuse().fuse_session_loop_mt(m.se, config) : -ENOMEM;
+	if (config)
+		fuse().fuse_loop_cfg_destroy(config);
 	return r < 0 && r != -ENODEV ? 1 : status;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""mount_test.py PARTPEEK ESCAPE_SHIM: --mount shows each selected part as a
+"""mount_test.py PARTPEEK ESCAPE_SHIM SANDBOX: --mount shows each selected part as a
 file that reads as the image's bytes: a plain image (holes, an empty part, a
 part past the end, an ext4 file system that e2fsck and debugfs read through
 the mount), 2,000 reads at random from four threads, and the image shipped
@@ -8,7 +8,9 @@ an xz block or a gzip member is EIO there and nothing else is; a reader
 confined in the mount's own threads cannot escape. The report is the
 listing's; the mount goes, and its process, at fusermount3 -u and at each
 interrupt; a mount that cannot be made says why in one line, status 1.
-Skipped where FUSE cannot be had (qemu-user, no /dev/fuse)."""
+Skipped where FUSE cannot be had (qemu-user, no /dev/fuse). SANDBOX is 0
+for a build without the sandbox (the sanitizers'): runs are then not
+confined, and the shim, which such a runtime refuses, is not used."""
 import contextlib
 import os
 import random
@@ -24,6 +26,7 @@ import time
 from checks import PARTPEEK, SCRATCH, check, finish
 
 SHIM = os.path.abspath(sys.argv[2])
+SANDBOX = sys.argv[3] == "1"
 MiB = 1 << 20
 LIMIT = 60  # seconds any mount may live: a hung file system is killed, not waited for
 
@@ -169,7 +172,8 @@ def plain(card, image, parts):
     os.makedirs(out)
     subprocess.run([PARTPEEK, "-q", "-o", out, card], capture_output=True)
     listing = subprocess.run([PARTPEEK, card], capture_output=True).stdout
-    with mount(card, ["--sandbox=require"], foreground=False) as (d, _, done):
+    confined = ["--sandbox=require"] if SANDBOX else []
+    with mount(card, confined, foreground=False) as (d, _, done):
         check(done.returncode == 0 and done.stdout == listing and done.stderr == b"",
               f"a detached mount lists as a listing does: {done}")
         check(sorted(os.listdir(d)) == [f"{i}.img" for i in range(len(parts))],
@@ -286,7 +290,7 @@ def damaged(card, image, parts):
     for name, bad, after in (("broken.xz", third, fourth), ("broken.gz", split, None)):
         r, w = os.pipe()
         env = dict(os.environ, LD_PRELOAD=SHIM, ESCAPE_FD=str(w), ESCAPE_BESIDE=path("beside"),
-                   ESCAPE_AT="writev")
+                   ESCAPE_AT="writev") if SANDBOX else dict(os.environ, ESCAPE_FD=str(w))
         with mount(path(name), ["-q"], env=env) as (d, p, _):
             os.close(w)
             part = os.path.join(d, "0.img")
@@ -314,7 +318,7 @@ def damaged(card, image, parts):
         while chunk := os.read(r, 4096):
             lines += chunk
         os.close(r)
-        check(b"writev open=EACCES create=EACCES exec=EPERM socket=EPERM "
+        check(not SANDBOX or b"writev open=EACCES create=EACCES exec=EPERM socket=EPERM "
               b"tiocsti=EPERM/EPERM" in lines.splitlines(),
               f"{name}: a serving thread is confined: {lines!r}")
     return "damaged xz and gzip, confined"
@@ -353,7 +357,7 @@ def refusals(card):
              ([], ["-o", "same"], empty, named),
              ([], ["--cache=12Q"], empty,
               "ERROR: --cache takes a size: bytes, or a number of K, M or G\n"),
-             ([], ["--identify", path("card.xz")], empty, "ERROR: A compressed image is "
+             ([], ["-J", "--identify", path("card.xz")], empty, "ERROR: A compressed image is "
               "mounted with its plain listing only (no --identify, digests, --check or --map)\n")]
     # In a mount namespace of their own: /dev without fuse, a directory the
     # run may not write to.
@@ -373,6 +377,7 @@ def refusals(card):
         check((r.returncode, r.stdout, r.stderr.decode()) == (1, b"", message),
               f"{wrap} {args} {d}: {r.returncode} {r.stderr!r}")
         check(not mounted(d), f"{args} {d}: nothing mounted")
+        end_mount(d, None)
     return "refusals"
 
 
