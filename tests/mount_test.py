@@ -309,9 +309,11 @@ def damaged(card, image, parts):
             check(pread(part, 0, 4096) == data[:4096], f"{name}: bytes before, again")
             subprocess.run(["fusermount3", "-u", d], timeout=10)
             p.wait(timeout=10)
-            # The shim's attempts are told too, as refused calls.
+            # The shim's attempts are told too, as refused calls, and the
+            # loader says where it cannot preload it (fusermount3 of
+            # another word size).
             err = [line for line in p.stderr.read().decode().splitlines()
-                   if not line.startswith("ERROR: System call ")]
+                   if not line.startswith(("ERROR: System call ", "ERROR: ld.so: "))]
             check(len(err) == 1 and "ERROR" not in err[0],
                   f"{name}: the damage is told once: {err!r}")
         lines = b""
