@@ -27,7 +27,7 @@
 	F(fuse_session_destroy) F(fuse_loop_cfg_create) F(fuse_loop_cfg_destroy) \
 	F(fuse_set_log_func) F(fuse_req_userdata) F(fuse_reply_err) F(fuse_reply_entry) \
 	F(fuse_reply_attr) F(fuse_reply_open) F(fuse_reply_data) F(fuse_reply_buf) \
-	F(fuse_reply_lseek) F(fuse_add_direntry)
+	F(fuse_reply_lseek) F(fuse_add_direntry) F(fuse_opt_free_args) F(fuse_session_unmount)
 // clang-format on
 LAZY_TABLE(Libfuse, libfuse, "libfuse3.so.3", LIBFUSE)
 
@@ -359,6 +359,7 @@ MountPtr mount_make(const char *dir, bool foreground)
 	if (why.empty() &&
 	    !(m->se = fuse().fuse_session_new(&args, &operations, sizeof operations, m.get())))
 		why = said.empty() ? "libfuse cannot start a session" : said;
+	fuse().fuse_opt_free_args(&args);
 	if (m->se && fuse().fuse_session_mount(m->se, dir) != 0)
 		why = said.empty() ? "the mount failed" : said;
 	kept_log = nullptr;
@@ -387,5 +388,9 @@ int mount_serve(Mount &m, std::vector<MountFile> files, SeekIndex &index, int st
 	int r = config ? fuse().fuse_session_loop_mt(m.se, config) : -ENOMEM;
 	if (config)
 		fuse().fuse_loop_cfg_destroy(config);
+	// Unmounted, the session's end finds the connection gone and only
+	// gives back what it held: it could not unmount, confined.
+	if (r == 0 || r == -ENODEV)
+		fuse().fuse_session_unmount(m.se);
 	return r < 0 && r != -ENODEV ? 1 : status;
 }
