@@ -203,7 +203,7 @@ def plain(card, image, parts):
               "debugfs reads the file through the mount")
     with mount(card, ["-J", "-p", "1", "-o", "fs.ext4"]) as (d, p, _):
         check(os.listdir(d) == ["fs.ext4"], f"-p and -o choose and name: {os.listdir(d)}")
-    json_listing = subprocess.run([PARTPEEK, "-J", "-p", "1", "-o", "x", card],
+    json_listing = subprocess.run([PARTPEEK, "-J", "-p", "1", "-o", path("fs.saved"), card],
                                   capture_output=True).stdout
     check(p.stdout.read() == json_listing, "-J reports as a listing does")
     return "a plain image"
