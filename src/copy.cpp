@@ -506,29 +506,20 @@ int copy_shared(int in, uint64_t at, uint64_t len, std::vector<Share *> &shares,
 	for (Share *s : shares)
 		if (s->sink)
 			widen_pipe(s->sink->fd), s->sink->uncounted = true;
-	// Each read is filled to an image offset that is a multiple of 64 KiB:
-	// the slices of parts whose blocks lie on such offsets then end on a
-	// block, and none waits in its share.
+	// Each read asks for bytes up to an image offset that is a multiple of
+	// 64 KiB: where the stream has them, the slices of parts whose blocks
+	// lie on such offsets end on a block, and none waits in its share.
 	while (done < len) {
 		size_t want = size_t(std::min<uint64_t>(len - done, buf_size - (at + done) % (64 << 10)));
-		size_t got = 0;
-		int err = 0;
-		while (got < want) {
-			ssize_t r = read(in, buf.get() + got, want - got);
-			if (r < 0 && io_retry(errno, in, POLLIN))
-				continue;
-			if (r <= 0) {
-				err = r == 0 ? copy_short : errno;
-				break;
-			}
-			got += size_t(r);
-		}
-		give_shares(shares, buf.get(), at + done, got);
-		done += got;
-		consumed += got;
-		progress_add(got);
-		if (err)
-			return err;
+		ssize_t r = read(in, buf.get(), want);
+		if (r < 0 && io_retry(errno, in, POLLIN))
+			continue;
+		if (r <= 0)
+			return r == 0 ? copy_short : errno;
+		give_shares(shares, buf.get(), at + done, size_t(r));
+		done += uint64_t(r);
+		consumed += uint64_t(r);
+		progress_add(uint64_t(r));
 	}
 	return 0;
 }
