@@ -32,17 +32,12 @@ struct Call {
 #define ABSENT_64 "x86_64 aarch64 ppc64le s390x riscv64 mipsel64 "
 
 // The calls a run makes once set up, every thread's and the libraries'
-// included, with no condition on their arguments: the whole test suite, run
+// included, with no condition on their arguments (those on descriptors
+// are in argument_rules): the whole test suite, run
 // confined under strace on x86_64, made none outside this list and the
 // rules below, and the variants are those the same C library makes on the
 // other architectures.
 static const Call allowed[] = {
-    {"read", ""},
-    {"write", ""},
-    {"pread64", ""},
-    {"pwrite64", ""},
-    {"lseek", ""},
-    {"_llseek", "x86_64 aarch64 s390x riscv64 mipsel64 "}, // lseek past 2 GiB on 32 bits
     {"close", ""},
     // fstat, as the C library makes it: a metadata read, which Landlock
     // does not govern either.
@@ -51,15 +46,9 @@ static const Call allowed[] = {
     {"fstat64", ABSENT_64},
     {"fstatat64", ABSENT_64},
     {"statx", ""},
-    // Landlock refuses every path: a library that looks for a file is told
-    // so, where a trap would cost it a part.
-    {"openat", ""},
     {"fadvise64", "arm "},
     {"fadvise64_64", ABSENT_64 "arm "},
     {"arm_fadvise64_64", ABSENT_64 "x86 "},
-    {"copy_file_range", ""},
-    {"sendfile", ""},
-    {"sendfile64", ABSENT_64},
     {"memfd_create", ""}, // kept bytes for naming, and tables read from a copy
     {"mmap", "arm "},
     {"mmap2", ABSENT_64},
@@ -85,11 +74,6 @@ static const Call allowed[] = {
     {"poll", "aarch64 riscv64 "},
     {"ppoll", ""},
     {"ppoll_time64", ABSENT_64},
-    // The channel a decoded image goes through, made before, is shut to
-    // stop its feed. (On some architectures the C library makes this call
-    // through socketcall, whose arguments a filter cannot see: libseccomp
-    // allows that call for shutdown alone.)
-    {"shutdown", ""},
     {"sysinfo", ""}, // liblzma: how much memory its threads may take
     {"clock_gettime", ""},
     {"clock_gettime64", ABSENT_64},
@@ -151,35 +135,106 @@ static scmp_arg_cmp masked(unsigned arg, uint64_t mask, uint64_t v)
 	return {arg, SCMP_CMP_MASKED_EQ, mask, v};
 }
 
+// A descriptor is an unsigned int to the kernel, and bits above are ignored:
+// compared as 64 bits, high bits set would pass for another descriptor.
+static scmp_arg_cmp fd_is(unsigned arg, uint32_t fd) { return masked(arg, 0xffffffff, fd); }
+
+// The run's own descriptors, 3 and up, as ranges of the low 32 bits (one
+// rule can compare an argument once).
+static std::vector<scmp_arg_cmp> own(unsigned arg)
+{
+	std::vector<scmp_arg_cmp> ranges = {fd_is(arg, 3)};
+	for (int k = 2; k < sandbox_own_bits; k++)
+		ranges.push_back(
+		    masked(arg, 0xffffffff & ~((uint64_t(1) << k) - 1), uint64_t(1) << k));
+	return ranges;
+}
+
+// A rule for each choice of one comparison from each list, and of the rest.
+static void rules(scmp_filter_ctx ctx, uint32_t action, const Call &c,
+                  const std::vector<std::vector<scmp_arg_cmp>> &choices,
+                  std::vector<scmp_arg_cmp> chosen = {})
+{
+	if (chosen.size() == choices.size())
+		return rule(ctx, action, c, chosen);
+	for (const scmp_arg_cmp &one : choices[chosen.size()]) {
+		chosen.push_back(one);
+		rules(ctx, action, c, choices, chosen);
+		chosen.pop_back();
+	}
+}
+
+static std::vector<scmp_arg_cmp> plus(std::vector<scmp_arg_cmp> a, std::vector<scmp_arg_cmp> b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
 // Names of the ioctl requests, in the markers' order.
 #define IOCTL_NAME(name, why) #name,
 static const char *const ioctl_names[] = {SANDBOX_IOCTLS(IOCTL_NAME)};
+
+// What may be read, written, positioned and copied: the run's own
+// descriptors; standard input, which is the image or /dev/null; standard
+// output and error written as a report goes, and standard output
+// positioned, cut and copied to only where a part goes there. Nothing a
+// run shares with its caller can be read from 1 or 2 (a terminal's keys),
+// positioned, or have its flags changed (O_APPEND, O_NONBLOCK).
+static void descriptor_rules(scmp_filter_ctx ctx)
+{
+	const uint32_t allow = SCMP_ACT_ALLOW;
+	std::vector<scmp_arg_cmp> source = plus(own(0), {fd_is(0, 0)});
+	for (const Call &c : {Call{"read", ""}, Call{"pread64", ""}})
+		rules(ctx, allow, c, {source});
+	rules(ctx, allow, {"write", ""}, {plus(own(0), {fd_is(0, 1), fd_is(0, 2)})});
+	rules(ctx, allow, {"pwrite64", ""}, {plus(own(0), {fd_is(0, marker_stdout_fd)})});
+	for (const Call &c :
+	     {Call{"lseek", ""}, Call{"_llseek", "x86_64 aarch64 s390x riscv64 mipsel64 "}})
+		rules(ctx, allow, c, {plus(source, {fd_is(0, marker_stdout_fd)})});
+	// Copies go to a destination, or to standard output where a part goes
+	// there, at its own position unless it may be cut to length.
+	scmp_arg_cmp block = masked(0, 0xffffffff & marker_block_mask, marker_block_base);
+	for (const Call &c : {Call{"sendfile", ""}, Call{"sendfile64", ABSENT_64}})
+		rules(ctx, allow, c, {{block, fd_is(0, marker_stdout_part)}, own(1)});
+	block.arg = 2;
+	Call copy = {"copy_file_range", ""};
+	rules(ctx, allow, copy, {source, {block, fd_is(2, marker_stdout_fd)}});
+	rules(ctx, allow, copy, {source, {fd_is(2, marker_stdout_part)}, {eq(3, 0)}});
+	// Only the destinations' files, and standard output where a part goes
+	// to it, may be emptied or cut to length: not a log a run was given.
+	block.arg = 0;
+	for (const Call &c : {Call{"ftruncate", ""}, Call{"ftruncate64", ABSENT_64}})
+		rules(ctx, allow, c, {{block, eq(0, marker_stdout_fd)}});
+	// The channel a decoded image goes through, made before, is shut to
+	// stop its feed. (On some architectures the C library makes this call
+	// through socketcall, whose arguments a filter cannot see: libseccomp
+	// allows that call for shutdown alone.)
+	rules(ctx, allow, {"shutdown", ""}, {own(0)});
+	// Opening: see marker_open_errno. A library that looks for a file is
+	// told what Landlock would tell it, where a trap would cost it a part;
+	// and no pipe the run holds (its helper's, standard output) can be
+	// opened again through /proc, which Landlock does not govern.
+	rule(ctx, SCMP_ACT_ERRNO(marker_open_errno), {"openat", ""});
+}
 
 // The calls allowed only with some arguments.
 static void argument_rules(scmp_filter_ctx ctx)
 {
 	const uint32_t allow = SCMP_ACT_ALLOW;
-	// A descriptor is an unsigned int to the kernel, and bits above are
-	// ignored: compared as 64 bits, high bits set only refuse the call.
-	scmp_arg_cmp own_block =
-	    masked(0, 0xffffffff00000000 | marker_block_mask, marker_block_base);
-	// Only the destinations' files, and standard output where a part goes
-	// to it, may be emptied or cut to length: not a log a run was given.
-	for (const Call &c : {Call{"ftruncate", ""}, Call{"ftruncate64", ABSENT_64}}) {
-		rule(ctx, allow, c, {own_block});
-		rule(ctx, allow, c, {eq(0, marker_stdout_fd)});
-	}
-	// fcntl: flags read, status flags set (never O_ASYNC, which would make
-	// the kernel signal whoever F_SETOWN names), pipes widened, and a
-	// destination copied, to be closed to learn how its writing went: the
-	// only copy of a descriptor a run makes, so that nothing else can be
-	// moved into the destinations' block. No owner, signal or lease to be
-	// set.
+	descriptor_rules(ctx);
+	// fcntl: flags read; status flags set on its own descriptors alone
+	// (never O_ASYNC, which would make the kernel signal whoever F_SETOWN
+	// names); pipes widened, its own and standard output where a part goes
+	// there; and its own copied, as a destination is to be closed to learn
+	// how its writing went. No owner, signal or lease to be set.
 	for (const Call &c : {Call{"fcntl", ""}, Call{"fcntl64", ABSENT_64}}) {
-		for (unsigned cmd : {F_GETFD, F_GETFL, F_GETPIPE_SZ, F_SETPIPE_SZ})
+		for (unsigned cmd : {F_GETFD, F_GETFL, F_GETPIPE_SZ})
 			rule(ctx, allow, c, {eq(1, cmd)});
-		rule(ctx, allow, c, {eq(1, F_SETFL), masked(2, marker_async, 0)});
-		rule(ctx, allow, c, {own_block, eq(1, F_DUPFD_CLOEXEC)});
+		rules(ctx, allow, c, {own(0), {eq(1, F_SETFL)}, {masked(2, marker_async, 0)}});
+		rules(ctx, allow, c,
+		      {plus(own(0), {fd_is(0, 0), fd_is(0, marker_stdout_part)}),
+		       {eq(1, F_SETPIPE_SZ)}});
+		rules(ctx, allow, c, {own(0), {eq(1, F_DUPFD_CLOEXEC)}});
 	}
 	// The requests runs make, on the low 32 bits the kernel reads.
 	for (uint32_t k = 0; k < sizeof ioctl_names / sizeof *ioctl_names; k++)
@@ -198,28 +253,51 @@ static void argument_rules(scmp_filter_ctx ctx)
 	rule(ctx, allow, {"wait4", ""}, {eq(0, marker_helper_pid)});
 }
 
-int main(int argc, char **argv)
+// The calls of the helper that removes what a run made but never reached,
+// once it holds what it needs: it waits, reads what the run says, and
+// looks at, leases and removes the files it holds. read and write go
+// anywhere: it holds nothing it could harm with them.
+static const Call helper_calls[] = {
+    {"read", ""},
+    {"write", ""},
+    {"close", ""},
+    {"fstat", ""},
+    {"newfstatat", "x86 arm "},
+    {"fstat64", ABSENT_64},
+    {"fstatat64", ABSENT_64},
+    {"statx", ""},
+    {"unlinkat", ""},
+    {"poll", "aarch64 riscv64 "},
+    {"ppoll", ""},
+    {"ppoll_time64", ABSENT_64},
+    {"rt_sigaction", ""},
+    {"rt_sigprocmask", ""},
+    {"rt_sigreturn", ""},
+    {"sigreturn", "x86_64 aarch64 riscv64 mipsel64 "},
+    {"restart_syscall", ""},
+    {"getpid", ""},
+    {"exit", ""},
+    {"exit_group", ""},
+};
+
+static scmp_filter_ctx new_filter(uint32_t action, const char *arch)
 {
-	if (argc != 2 || (target = seccomp_arch_resolve_name(argv[1])) == 0)
-		fail(argc == 2 ? argv[1] : "usage", "sandbox_filter_gen ARCH (x86_64, x86, "
-		                                    "aarch64, arm, ppc64le, s390x, riscv64, ...)");
-	// Anything else traps: the run's handler makes it fail with EPERM, and
-	// says which it was (or, where it cannot set a call's result, the
-	// kernel answers EPERM itself).
-	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
+	scmp_filter_ctx ctx = seccomp_init(action);
 	if (!ctx)
 		fail("seccomp_init", strerror(ENOMEM));
 	if (seccomp_arch_native() != target &&
 	    (seccomp_arch_remove(ctx, SCMP_ARCH_NATIVE) != 0 || seccomp_arch_add(ctx, target) != 0))
-		fail(argv[1], "libseccomp cannot make a filter for it");
+		fail(arch, "libseccomp cannot make a filter for it");
 	// A binary tree of the calls, not a list: the kernel took 290 µs to
 	// load the list and 160 µs the tree, here, where a listing takes 1 ms.
 	if (int r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2))
 		fail("seccomp_attr_set", strerror(-r));
-	for (const Call &c : allowed)
-		rule(ctx, SCMP_ACT_ALLOW, c);
-	argument_rules(ctx);
+	return ctx;
+}
 
+// Prints the filter as the array name, and releases it.
+static void print_program(scmp_filter_ctx ctx, const char *name)
+{
 	int fd = memfd_create("filter", 0);
 	if (fd < 0)
 		fail("memfd_create", strerror(errno));
@@ -228,12 +306,36 @@ int main(int argc, char **argv)
 	std::vector<sock_filter> program(size_t(lseek(fd, 0, SEEK_END)) / sizeof(sock_filter));
 	if (pread(fd, program.data(), program.size() * sizeof(sock_filter), 0) < 0)
 		fail("pread", strerror(errno));
-
-	printf("// Made by sandbox_filter_gen for %s when the tool was built.\n", argv[1]);
-	printf("static sock_filter sandbox_program[] = {\n");
+	close(fd);
+	printf("static sock_filter %s[] = {\n", name);
 	for (const sock_filter &f : program)
 		printf("    {0x%x, %u, %u, 0x%x},\n", f.code, f.jt, f.jf, f.k);
 	printf("};\n");
+	seccomp_release(ctx);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 2 || (target = seccomp_arch_resolve_name(argv[1])) == 0)
+		fail(argc == 2 ? argv[1] : "usage", "sandbox_filter_gen ARCH (x86_64, x86, "
+		                                    "aarch64, arm, ppc64le, s390x, riscv64, ...)");
+	printf("// Made by sandbox_filter_gen for %s when the tool was built.\n", argv[1]);
+	// Anything else traps: the run's handler makes it fail with EPERM, and
+	// says which it was (or, where it cannot set a call's result, the
+	// kernel answers EPERM itself).
+	scmp_filter_ctx ctx = new_filter(SCMP_ACT_TRAP, argv[1]);
+	for (const Call &c : allowed)
+		rule(ctx, SCMP_ACT_ALLOW, c);
+	argument_rules(ctx);
+	print_program(ctx, "sandbox_program");
+	// The helper has no handler to tell of a refusal: its calls just fail.
+	ctx = new_filter(SCMP_ACT_ERRNO(EPERM), argv[1]);
+	for (const Call &c : helper_calls)
+		rule(ctx, SCMP_ACT_ALLOW, c);
+	for (const Call &c : {Call{"fcntl", ""}, Call{"fcntl64", ABSENT_64}})
+		for (unsigned cmd : {F_GETFD, F_GETLEASE, F_SETLEASE})
+			rule(ctx, SCMP_ACT_ALLOW, c, {eq(1, cmd)});
+	print_program(ctx, "helper_program");
 	// Numbers run to 6000 on MIPS: only those the target has.
 	printf("static const SandboxCall sandbox_calls[] = {\n");
 	for (int nr = 0; nr < sandbox_most_calls; nr++)
@@ -242,6 +344,5 @@ int main(int argc, char **argv)
 			free(name);
 		}
 	printf("};\n");
-	seccomp_release(ctx);
 	return 0;
 }

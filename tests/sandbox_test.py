@@ -29,8 +29,9 @@ ROOT = os.geteuid() == 0
 ALWAYS = {"confined": "open=EACCES create=EACCES exec=EPERM socket=EPERM tiocsti=EPERM/EPERM",
           "free": "open=ok create=ok exec=ENOENT socket=ok tiocsti=ENOTTY/ENOTTY"}
 # Below the destination directory, the image there, another process, a terminal.
-MORE = {"confined": "sub=EACCES old=EACCES input=EACCES prlimit=EPERM tcsets=EPERM "
-                    "tioccons=EPERM setown=EPERM",
+# A terminal handed over above standard error is closed before the run reads.
+MORE = {"confined": "sub=EACCES old=EACCES input=EACCES prlimit=EPERM tcsets=EBADF "
+                    "tioccons=EBADF setown=EPERM",
         "free": "sub=ok old=ok input=ok prlimit=ok tcsets=ok tioccons=" +
                 ("ok" if ROOT else "EPERM") + " setown=ok"}
 PARTS = [(16, 300000), (1000, 200000), (2000, 400000)]
@@ -219,7 +220,8 @@ def modes():
         p = subprocess.run([DENY, missing, PARTPEEK, "-J", "-o", "out", image],
                            capture_output=True, cwd=SCRATCH)
         got = json.loads(p.stdout)["sandbox"] if p.returncode == 0 else None
-        want = {"landlock": 0, "seccomp": True} if missing == "landlock" else None
+        want = ({"landlock": 0, "seccomp": True, "files": "anywhere"} if missing == "landlock"
+                else None)
         check(p.returncode == 0 and p.stderr == b"" and len(os.listdir(OUT)) == 4 and
               (want is None or got == want) and (want is not None or got["seccomp"] is False),
               f"auto without {missing}: {p.returncode} {got} {p.stderr!r}")
