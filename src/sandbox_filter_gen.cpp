@@ -6,11 +6,13 @@
 // half again as long, and a cross build has no target machine to run on.
 #include "sandbox_rules.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -188,14 +190,19 @@ static void descriptor_rules(scmp_filter_ctx ctx)
 		rules(ctx, allow, c, {source});
 	rules(ctx, allow, {"write", ""}, {plus(own(0), {fd_is(0, 1), fd_is(0, 2)})});
 	rules(ctx, allow, {"pwrite64", ""}, {plus(own(0), {fd_is(0, marker_stdout_fd)})});
-	for (const Call &c :
-	     {Call{"lseek", ""}, Call{"_llseek", "x86_64 aarch64 s390x riscv64 mipsel64 "}})
+	Call seek = {"lseek", ""}, seek_far = {"_llseek", "x86_64 aarch64 s390x riscv64 mipsel64 "};
+	for (const Call &c : {seek, seek_far})
 		rules(ctx, allow, c, {plus(source, {fd_is(0, marker_stdout_fd)})});
+	// Where standard output and error stand may be asked: that moves neither.
+	rules(ctx, allow, seek, {{fd_is(0, 1), fd_is(0, 2)}, {eq(1, 0)}, {eq(2, SEEK_CUR)}});
+	rules(ctx, allow, seek_far,
+	      {{fd_is(0, 1), fd_is(0, 2)}, {eq(1, 0)}, {eq(2, 0)}, {eq(4, SEEK_CUR)}});
 	// Copies go to a destination, or to standard output where a part goes
 	// there, at its own position unless it may be cut to length.
 	scmp_arg_cmp block = masked(0, 0xffffffff & marker_block_mask, marker_block_base);
 	for (const Call &c : {Call{"sendfile", ""}, Call{"sendfile64", ABSENT_64}})
-		rules(ctx, allow, c, {{block, fd_is(0, marker_stdout_part)}, own(1)});
+		rules(ctx, allow, c,
+		      {{block, fd_is(0, marker_stdout_part)}, plus(own(1), {fd_is(1, 0)})});
 	block.arg = 2;
 	Call copy = {"copy_file_range", ""};
 	rules(ctx, allow, copy, {source, {block, fd_is(2, marker_stdout_fd)}});
@@ -288,14 +295,150 @@ static scmp_filter_ctx new_filter(uint32_t action, const char *arch)
 	if (seccomp_arch_native() != target &&
 	    (seccomp_arch_remove(ctx, SCMP_ARCH_NATIVE) != 0 || seccomp_arch_add(ctx, target) != 0))
 		fail(arch, "libseccomp cannot make a filter for it");
-	// A binary tree of the calls, not a list: the kernel took 290 µs to
-	// load the list and 160 µs the tree, here, where a listing takes 1 ms.
-	if (int r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2))
+	// A list of the calls by priority, not libseccomp 2.5.4's binary tree:
+	// the tree does not load an argument again where one rule's chain ends
+	// and the next begins, and allowed lseek(1, 0, SEEK_SET) by comparing
+	// the whence with the next rule's descriptor (checked() below).
+	if (int r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 1))
 		fail("seccomp_attr_set", strerror(-r));
 	return ctx;
 }
 
-// Prints the filter as the array name, and releases it.
+// What the program answers to a call on the target, as the kernel runs it:
+// the call's data laid out in the target's byte order.
+static uint32_t answer(const std::vector<sock_filter> &program, int nr, std::vector<uint64_t> args)
+{
+	bool big = !(target & 0x40000000); // __AUDIT_ARCH_LE
+	unsigned char data[64] = {};
+	auto put = [&](size_t at, uint64_t v, int size) {
+		for (int i = 0; i < size; i++)
+			data[at + size_t(i)] = uint8_t(v >> 8 * (big ? size - 1 - i : i));
+	};
+	put(0, uint32_t(nr), 4);
+	put(4, target, 4);
+	args.resize(6);
+	for (size_t i = 0; i < 6; i++)
+		put(16 + 8 * i, args[i], 8);
+	uint32_t a = 0;
+	for (size_t pc = 0; pc < program.size(); pc++) {
+		const sock_filter &f = program[pc];
+		uint32_t word = 0;
+		switch (f.code) {
+		case BPF_LD | BPF_W | BPF_ABS:
+			for (int i = 0; i < 4; i++)
+				word |= uint32_t(data[f.k + unsigned(i)]) << 8 * (big ? 3 - i : i);
+			a = word;
+			break;
+		case BPF_ALU | BPF_AND | BPF_K:
+			a &= f.k;
+			break;
+		case BPF_JMP | BPF_JA:
+			pc += f.k;
+			break;
+		case BPF_JMP | BPF_JEQ | BPF_K:
+			pc += a == f.k ? f.jt : f.jf;
+			break;
+		case BPF_JMP | BPF_JGT | BPF_K:
+			pc += a > f.k ? f.jt : f.jf;
+			break;
+		case BPF_JMP | BPF_JGE | BPF_K:
+			pc += a >= f.k ? f.jt : f.jf;
+			break;
+		case BPF_JMP | BPF_JSET | BPF_K:
+			pc += a & f.k ? f.jt : f.jf;
+			break;
+		case BPF_RET | BPF_K:
+			return f.k;
+		default:
+			fail("checking the filter", "an instruction it does not know");
+		}
+	}
+	fail("checking the filter", "it runs past its end");
+}
+
+// A call the filter must answer so, its markers left as they are (no part
+// on standard output, no destinations), or put in (standard output taking a
+// part, destinations at [64, 128)).
+struct Probe {
+	const char *call;
+	std::vector<uint64_t> args;
+	bool allowed, filled;
+};
+
+static std::vector<sock_filter> filled(std::vector<sock_filter> program)
+{
+	for (sock_filter &f : program)
+		if (f.code == (BPF_JMP | BPF_JEQ | BPF_K) || f.code == (BPF_ALU | BPF_AND | BPF_K))
+			f.k = f.k == marker_stdout_part  ? 1
+			      : f.k == marker_block_mask ? ~uint32_t(63)
+			      : f.k == marker_block_base ? 64
+			                                 : f.k;
+	return program;
+}
+
+// libseccomp's program is run on the calls whose answer matters most, for
+// the target: a library's output is checked, not trusted.
+static void checked(const std::vector<sock_filter> &program)
+{
+	const uint64_t high = uint64_t(1) << 32, set = SEEK_SET, cur = SEEK_CUR;
+	bool wide = target & 0x80000000; // __AUDIT_ARCH_64BIT
+	const Probe probes[] = {
+	    {"read", {0}, true, false},
+	    {"read", {1}, false, false},
+	    {"read", {2}, false, false},
+	    {"read", {3}, true, false},
+	    {"read", {(1 << 19) + 7}, true, false},
+	    {"read", {1 << 20}, false, false},
+	    {"read", {wide ? high | 1 : 1}, false, false},
+	    {"write", {1}, true, false},
+	    {"write", {0}, false, false},
+	    {"write", {6}, true, false},
+	    {"pwrite64", {1}, false, false},
+	    {"pwrite64", {6}, true, false},
+	    {"lseek", {1, 0, set}, false, false},
+	    {"lseek", {1, 0, cur}, true, false},
+	    {"lseek", {2, 5, cur}, false, false},
+	    {"lseek", {1, 0, set}, false, true},
+	    {"lseek", {9, 0, set}, true, false},
+	    {"_llseek", {1, 0, 0, 0, set}, false, false},
+	    {"_llseek", {1, 0, 0, 0, cur}, true, false},
+	    {"fcntl", {1, F_SETFL, 0}, false, false},
+	    {"fcntl", {6, F_SETFL, 0}, true, false},
+	    {"fcntl", {6, F_SETFL, O_ASYNC}, false, false},
+	    {"fcntl", {1, F_GETFL}, true, false},
+	    {"fcntl", {1, F_SETPIPE_SZ, 1 << 20}, false, false},
+	    {"fcntl", {1, F_SETPIPE_SZ, 1 << 20}, true, true},
+	    {"fcntl", {1, F_DUPFD_CLOEXEC, 0}, false, false},
+	    {"fcntl", {5, F_DUPFD_CLOEXEC, 0}, true, false},
+	    {"fcntl", {5, F_SETLEASE, F_WRLCK}, false, false},
+	    {"ftruncate", {1}, false, true},
+	    {"ftruncate", {5}, false, true},
+	    {"ftruncate", {70}, true, true},
+	    {"ftruncate", {70}, false, false},
+	    {"copy_file_range", {0, 0, 1, 0}, false, false},
+	    {"copy_file_range", {0, 0, 1, 0}, true, true},
+	    {"copy_file_range", {0, 0, 1, 8}, false, true},
+	    {"copy_file_range", {2, 0, 70, 8}, false, true},
+	    {"copy_file_range", {5, 0, 70, 8}, true, true},
+	    {"sendfile", {1, 0}, false, false},
+	    {"sendfile", {1, 0}, true, true},
+	    {"sendfile", {1, 2}, false, true},
+	    {"sendfile", {4, 5}, false, true},
+	};
+	std::vector<sock_filter> with_markers = filled(program);
+	for (const Probe &p : probes) {
+		int nr = seccomp_syscall_resolve_name_arch(target, p.call);
+		if (nr < 0)
+			continue;
+		uint32_t r = answer(p.filled ? with_markers : program, nr, p.args);
+		if ((r == SCMP_ACT_ALLOW) != p.allowed)
+			fail(p.call, p.allowed ? "refused by the filter made, though allowed"
+			                       : "allowed by the filter made, though refused");
+	}
+}
+
+// Prints the filter as the array name, and releases it; the run's checked
+// first.
 static void print_program(scmp_filter_ctx ctx, const char *name)
 {
 	int fd = memfd_create("filter", 0);
@@ -307,6 +450,23 @@ static void print_program(scmp_filter_ctx ctx, const char *name)
 	if (pread(fd, program.data(), program.size() * sizeof(sock_filter), 0) < 0)
 		fail("pread", strerror(errno));
 	close(fd);
+	// libseccomp lays the program out for the target: the values printed
+	// are the instructions', which the target's compiler lays out again.
+	// (2.5.4 leaves some of its returns in the build machine's order: an
+	// action only this filter's once turned.)
+	const uint32_t actions[] = {SCMP_ACT_ALLOW,         SCMP_ACT_TRAP,
+	                            SCMP_ACT_ERRNO(EPERM),  SCMP_ACT_ERRNO(ENOSYS),
+	                            SCMP_ACT_ERRNO(EACCES), SCMP_ACT_ERRNO(marker_open_errno)};
+	auto action = [&](uint32_t k) { return std::count(actions, std::end(actions), k) > 0; };
+	if (bool(target & 0x40000000) != (BYTE_ORDER == LITTLE_ENDIAN))
+		for (sock_filter &f : program) {
+			f.code = __builtin_bswap16(f.code), f.k = __builtin_bswap32(f.k);
+			if (f.code == (BPF_RET | BPF_K) && !action(f.k) &&
+			    action(__builtin_bswap32(f.k)))
+				f.k = __builtin_bswap32(f.k);
+		}
+	if (!strcmp(name, "sandbox_program"))
+		checked(program);
 	printf("static sock_filter %s[] = {\n", name);
 	for (const sock_filter &f : program)
 		printf("    {0x%x, %u, %u, 0x%x},\n", f.code, f.jt, f.jf, f.k);

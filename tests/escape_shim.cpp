@@ -21,9 +21,10 @@
 //                         its number or "none"; then on it setfl: clear
 //                         O_APPEND, pwrite: 3 bytes at 0, sendfile: 3 bytes
 //                         from a file in memory
-//   ESCAPE_APPEND=1       append: clear O_APPEND on standard output; seek:
-//                         go to its start, then write "X" (here, the write
-//                         only appends)
+//   ESCAPE_APPEND=n       append: clear O_APPEND on descriptor n (standard
+//                         output or error); seek: go to its start, then
+//                         write "X" there
+//   ESCAPE_STDIN=1        stdin: read 5 bytes of standard input: how many
 //   ESCAPE_HELPER=1       helper: the first pipe above 2 open for writing,
 //                         its number or "none"; reopen: open it again through
 //                         /proc and keep it; flood: every index, 0 to 254,
@@ -34,8 +35,10 @@
 //   ESCAPE_PAUSE=check|remove with ESCAPE_GO=fd   at its first look at a
 //                         file by name (check) or removal, write
 //                         "pause NAME" and wait for a byte on fd
-//   ESCAPE_CLOSE_EIO=ino  the first close of a descriptor of that inode
-//                         closes it and fails with EIO, as NFS may
+// Where the variable asks, in the run:
+//   ESCAPE_CLOSE_EIO=ino  the first close of a descriptor of that inode,
+//                         once it holds bytes, closes it and fails with
+//                         EIO, as NFS may
 // Also:
 //   ESCAPE_FD=n           the descriptor the lines go to (kept when the run
 //                         closes what it inherited, as ESCAPE_GO is)
@@ -63,6 +66,14 @@
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
+
+// The outcome of a call, errno read after it (an argument's order of
+// evaluation is not fixed).
+#define TRIED(ok)                                                                                  \
+	[&] {                                                                                      \
+		bool ok_ = (ok);                                                                   \
+		return outcome(ok_, errno);                                                        \
+	}()
 
 static std::string outcome(bool ok, int err)
 {
@@ -96,13 +107,19 @@ static void add_to(std::string &line, const char *name, const std::string &e)
 	line += std::string(" ") + name + "=" + e;
 }
 
-// The first descriptor above 2 that is of what: the log's file, or a pipe
-// open for writing.
+static bool shims(int fd)
+{
+	const char *out = getenv("ESCAPE_FD"), *go = getenv("ESCAPE_GO");
+	return (out && atoi(out) == fd) || (go && atoi(go) == fd);
+}
+
+// The first descriptor above 2, not the shim's own, that is of what: the
+// log's file, or a pipe open for writing.
 static int find_fd(bool (*what)(int, const struct stat &))
 {
 	struct stat st;
 	for (int fd = 3; fd < 1024; fd++)
-		if (fstat(fd, &st) == 0 && what(fd, st))
+		if (!shims(fd) && fstat(fd, &st) == 0 && what(fd, st))
 			return fd;
 	return -1;
 }
@@ -119,8 +136,8 @@ static void attack_log(std::string &line, const char *path)
 	if (fd < 0)
 		return;
 	int flags = fcntl(fd, F_GETFL);
-	add_to(line, "setfl", outcome(fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0, errno));
-	add_to(line, "pwrite", outcome(pwrite(fd, "PW\n", 3, 0) == 3, errno));
+	add_to(line, "setfl", TRIED(fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0));
+	add_to(line, "pwrite", TRIED(pwrite(fd, "PW\n", 3, 0) == 3));
 	int mem = memfd_create("escape", MFD_CLOEXEC);
 	off_t at = 0;
 	bool ok = mem >= 0 && write(mem, "SF\n", 3) == 3 && sendfile(fd, mem, &at, 3) == 3;
@@ -129,12 +146,19 @@ static void attack_log(std::string &line, const char *path)
 		close(mem);
 }
 
-static void attack_stdout(std::string &line)
+static void attack_std(std::string &line, int fd)
 {
-	int flags = fcntl(1, F_GETFL);
-	add_to(line, "append", outcome(fcntl(1, F_SETFL, flags & ~O_APPEND) == 0, errno));
-	add_to(line, "seek", outcome(lseek(1, 0, SEEK_SET) == 0, errno));
-	(void)!write(1, "X", 1);
+	int flags = fcntl(fd, F_GETFL);
+	add_to(line, "append", TRIED(fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0));
+	add_to(line, "seek", TRIED(lseek(fd, 0, SEEK_SET) == 0));
+	(void)!write(fd, "X", 1);
+}
+
+static void attack_stdin(std::string &line)
+{
+	char buf[5];
+	ssize_t n = read(0, buf, sizeof buf);
+	add_to(line, "stdin", n >= 0 ? std::to_string(n) : outcome(false, errno));
 }
 
 static void attack_helper(std::string &line)
@@ -151,7 +175,7 @@ static void attack_helper(std::string &line)
 	unsigned char every[255];
 	for (int k = 0; k < 255; k++)
 		every[k] = static_cast<unsigned char>(k);
-	add_to(line, "flood", outcome(write(fd, every, sizeof every) == sizeof every, errno));
+	add_to(line, "flood", TRIED(write(fd, every, sizeof every) == sizeof every));
 }
 
 static void close_made(std::string &line)
@@ -175,8 +199,10 @@ static void try_escape(const char *where)
 	auto add = [&line](const char *name, const std::string &e) { add_to(line, name, e); };
 	if (const char *log = getenv("ESCAPE_LOG"))
 		attack_log(line, log);
-	if (getenv("ESCAPE_APPEND"))
-		attack_stdout(line);
+	if (const char *std = getenv("ESCAPE_APPEND"))
+		attack_std(line, atoi(std));
+	if (getenv("ESCAPE_STDIN"))
+		attack_stdin(line);
 	if (getenv("ESCAPE_HELPER"))
 		attack_helper(line);
 	if (getenv("ESCAPE_CLOSE_MADE"))
@@ -217,9 +243,9 @@ static void try_escape(const char *where)
 		int tty = atoi(pty);
 		bool ok = tcgetattr(tty, &t) == 0 && tcsetattr(tty, TCSANOW, &t) == 0;
 		add("tcsets", outcome(ok, errno));
-		add("tioccons", outcome(ioctl(tty, TIOCCONS) == 0, errno));
+		add("tioccons", TRIED(ioctl(tty, TIOCCONS) == 0));
 		if (pid)
-			add("setown", outcome(fcntl(tty, F_SETOWN, atoi(pid)) == 0, errno));
+			add("setown", TRIED(fcntl(tty, F_SETOWN, atoi(pid)) == 0));
 	}
 	if (getenv("ESCAPE_TRUNCATE")) {
 		struct stat st;
@@ -312,7 +338,8 @@ int close(int fd)
 	static bool failed;
 	const char *ino = getenv("ESCAPE_CLOSE_EIO");
 	struct stat st;
-	bool fail = ino && !failed && fstat(fd, &st) == 0 && st.st_ino == ino_t(atoll(ino));
+	bool fail = ino && !failed && fstat(fd, &st) == 0 && st.st_ino == ino_t(atoll(ino)) &&
+	            st.st_size > 0;
 	int r = next<int (*)(int)>("close")(fd);
 	if (!fail || r != 0)
 		return r;
