@@ -213,6 +213,7 @@ static void on_lease_break(int) {}
 	sigemptyset(&io);
 	sigaddset(&io, SIGIO);
 	sigprocmask(SIG_BLOCK, &io, &waiting);
+	sigdelset(&waiting, SIGIO);
 	signal(SIGIO, on_lease_break);
 	for (size_t i = 0; i < opened.size(); i++)
 		foreign[i] = opened[i].created && fcntl(opened[i].fd, F_SETLEASE, F_WRLCK) != 0;

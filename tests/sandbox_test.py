@@ -10,7 +10,12 @@ save and from the decoder's thread. With --no-sandbox the same attempts
 succeed, and the runs give the same report either way. --sandbox=require
 stops a run the kernel cannot confine before it writes anything; a run
 under a process limit still saves and hashes every part; confined runs
-print dates in the user's time zone as unconfined ones do."""
+print dates in the user's time zone as unconfined ones do. What a run was
+given (a log as a descriptor, standard output or error opened to append,
+standard input) stays whole and unmoved; its helper cannot be hung through
+its pipe nor fooled by a directory renamed or a file replaced under it;
+two runs into one directory both keep their parts; a close that fails
+empties its part; a symlink to nothing is refused, confined or not."""
 import fcntl
 import hashlib
 import json
@@ -483,7 +488,8 @@ def modes():
                        (["--sandbox=auto"], True), (["--sandbox=require"], True), ([], True)):
         p = subprocess.run([PARTPEEK, "-J"] + args + [image], capture_output=True)
         got = json.loads(p.stdout)["sandbox"] if p.returncode == 0 else {}
-        check((got.get("landlock", 0) > 0, got.get("seccomp")) == (want, want),
+        check((got.get("landlock", 0) > 0, got.get("seccomp"), got.get("files")) ==
+              (want, want, "opened-early" if want else "anywhere"),
               f"{args}: {p.returncode} {got} {p.stderr!r}")
     p = subprocess.run([PARTPEEK, "--sandbox=maybe", image], capture_output=True)
     check((p.returncode, p.stdout, p.stderr) ==
@@ -537,9 +543,11 @@ def process_limit(plain):
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
     p = subprocess.run(cmd, capture_output=True, cwd=SCRATCH)
     parts = [plain[s * 512:s * 512 + n] for s, n in PARTS]
-    got = [q.get("sha256") for q in json.loads(p.stdout)["parts"]] if p.returncode == 0 else []
+    doc = json.loads(p.stdout) if p.returncode == 0 else {"parts": [], "sandbox": {}}
+    got = [q.get("sha256") for q in doc["parts"]]
     check(p.returncode == 0 and p.stderr == b"" and
           got == [hashlib.sha256(q).hexdigest() for q in parts], f"nproc=1: {p.stderr!r} {got}")
+    check(doc["sandbox"].get("files") == "directories", f"nproc=1: {doc['sandbox']}")
     for i, q in enumerate(parts):
         saved = os.path.join(OUT, f"{i}.img")
         check(os.path.exists(saved) and open(saved, "rb").read() == q, f"nproc=1: part {i}")
