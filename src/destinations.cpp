@@ -189,17 +189,28 @@ static void close_all_but(std::vector<int> keep)
 
 static void on_lease_break(int) {}
 
-// The helper, a process of its own forked before the run is confined, and
-// confined itself at once. It holds each file the run made, with a write
-// lease that anyone else's open breaks, and the directory it was made in;
-// nothing else but its ends of the run: the pipe the run tells it through
-// which destinations it reached, and that it ends, and the run's pidfd, by
-// which it learns that the run has ended however it ended, whoever still
-// holds the pipe. Nothing the run says can make it remove a file: it can
-// only keep one.
-[[noreturn]] static void tidy(int from, int run)
+// Takes in what the run has told the helper, once: false at the pipe's end.
+// A read that fails leaves the helper unsure what was reached: it removes
+// nothing then.
+static bool take_word(int from, bool *reached, const bool *foreign)
 {
-	bool reached[256] = {}, foreign[256] = {};
+	unsigned char k[256];
+	ssize_t n = read(from, k, sizeof k);
+	if (n < 0 && errno != EINTR)
+		_exit(1);
+	for (ssize_t j = 0; j < n; j++)
+		if (k[j] == told_end)
+			remove_unreached(reached, foreign);
+		else
+			reached[k[j]] = true;
+	return n != 0;
+}
+
+// Holds what the helper needs and nothing else, takes a lease on each file
+// the run made (a file opened by someone else already is not taken), and
+// confines the helper. Returns the signals to wait with.
+static sigset_t settle_helper(int from, int run, bool *foreign)
+{
 	std::vector<int> keep = {from, run}, made_in;
 	for (const Destination &d : opened)
 		if (d.created) {
@@ -219,27 +230,37 @@ static void on_lease_break(int) {}
 		foreign[i] = opened[i].created && fcntl(opened[i].fd, F_SETLEASE, F_WRLCK) != 0;
 	if (sandbox_enter_helper(made_in) != 0)
 		_exit(1);
+	return waiting;
+}
+
+// The helper, a process of its own forked before the run is confined, and
+// confined itself at once. It holds each file the run made, with a write
+// lease that anyone else's open breaks, and the directory it was made in;
+// nothing else but its ends of the run: the pipe the run tells it through
+// which destinations it reached, and that it ends, and the run's pidfd, by
+// which it learns that the run has ended however it ended, whoever else
+// held the pipe. Nothing the run says can make it remove a file: it can
+// only keep one.
+[[noreturn]] static void tidy(int from, int run)
+{
+	bool reached[256] = {}, foreign[256] = {};
+	sigset_t waiting = settle_helper(from, run, foreign);
 	pollfd p[2] = {{from, POLLIN, 0}, {run, POLLIN, 0}};
 	for (;;) {
 		int r = ppoll(p, 2, nullptr, &waiting);
 		note_opened(foreign);
 		if (r < 0 && errno != EINTR)
-			break;
+			_exit(1);
 		if (r <= 0)
 			continue;
-		if (p[1].revents)
+		// Gone, the run holds the pipe no more: all it said is in it.
+		if (p[1].revents) {
+			while (take_word(from, reached, foreign))
+				;
 			break;
-		unsigned char k[256];
-		ssize_t n = read(from, k, sizeof k);
-		if (n == 0) // closed, by the run's end or its end untold
+		}
+		if (!take_word(from, reached, foreign))
 			break;
-		if (n < 0 && errno != EINTR) // unsure what was reached: nothing is removed
-			_exit(1);
-		for (ssize_t j = 0; j < n; j++)
-			if (k[j] == told_end)
-				remove_unreached(reached, foreign);
-			else
-				reached[k[j]] = true;
 	}
 	remove_unreached(reached, foreign);
 }
