@@ -180,14 +180,15 @@ static const char *const ioctl_names[] = {SANDBOX_IOCTLS(IOCTL_NAME)};
 // descriptors; standard input, which is the image or /dev/null; standard
 // output and error written as a report goes, and standard output
 // positioned, cut and copied to only where a part goes there. Nothing a
-// run shares with its caller can be read from 1 or 2 (a terminal's keys),
-// positioned, or have its flags changed (O_APPEND, O_NONBLOCK).
+// run shares with its caller can be moved (a read of 1 or 2 would also
+// take a terminal's keys) or have its flags changed (O_APPEND,
+// O_NONBLOCK); reading at an offset moves nothing, and is left free.
 static void descriptor_rules(scmp_filter_ctx ctx)
 {
 	const uint32_t allow = SCMP_ACT_ALLOW;
 	std::vector<scmp_arg_cmp> source = plus(own(0), {fd_is(0, 0)});
-	for (const Call &c : {Call{"read", ""}, Call{"pread64", ""}})
-		rules(ctx, allow, c, {source});
+	rules(ctx, allow, {"read", ""}, {source});
+	rule(ctx, allow, {"pread64", ""});
 	rules(ctx, allow, {"write", ""}, {plus(own(0), {fd_is(0, 1), fd_is(0, 2)})});
 	rules(ctx, allow, {"pwrite64", ""}, {plus(own(0), {fd_is(0, marker_stdout_fd)})});
 	Call seek = {"lseek", ""}, seek_far = {"_llseek", "x86_64 aarch64 s390x riscv64 mipsel64 "};
@@ -198,15 +199,16 @@ static void descriptor_rules(scmp_filter_ctx ctx)
 	rules(ctx, allow, seek_far,
 	      {{fd_is(0, 1), fd_is(0, 2)}, {eq(1, 0)}, {eq(2, 0)}, {eq(4, SEEK_CUR)}});
 	// Copies go to a destination, or to standard output where a part goes
-	// there, at its own position unless it may be cut to length.
+	// there, at its own position unless it may be cut to length; they read
+	// at an offset, which moves nothing.
 	scmp_arg_cmp block = masked(0, 0xffffffff & marker_block_mask, marker_block_base);
+	scmp_arg_cmp read_at = {2, SCMP_CMP_NE, 0, 0};
 	for (const Call &c : {Call{"sendfile", ""}, Call{"sendfile64", ABSENT_64}})
-		rules(ctx, allow, c,
-		      {{block, fd_is(0, marker_stdout_part)}, plus(own(1), {fd_is(1, 0)})});
-	block.arg = 2;
+		rules(ctx, allow, c, {{block, fd_is(0, marker_stdout_part)}, {read_at}});
+	block.arg = 2, read_at.arg = 1;
 	Call copy = {"copy_file_range", ""};
-	rules(ctx, allow, copy, {source, {block, fd_is(2, marker_stdout_fd)}});
-	rules(ctx, allow, copy, {source, {fd_is(2, marker_stdout_part)}, {eq(3, 0)}});
+	rules(ctx, allow, copy, {{read_at}, {block, fd_is(2, marker_stdout_fd)}});
+	rules(ctx, allow, copy, {{read_at}, {fd_is(2, marker_stdout_part)}, {eq(3, 0)}});
 	// Only the destinations' files, and standard output where a part goes
 	// to it, may be emptied or cut to length: not a log a run was given.
 	block.arg = 0;
@@ -229,18 +231,15 @@ static void argument_rules(scmp_filter_ctx ctx)
 {
 	const uint32_t allow = SCMP_ACT_ALLOW;
 	descriptor_rules(ctx);
-	// fcntl: flags read; status flags set on its own descriptors alone
-	// (never O_ASYNC, which would make the kernel signal whoever F_SETOWN
-	// names); pipes widened, its own and standard output where a part goes
-	// there; and its own copied, as a destination is to be closed to learn
-	// how its writing went. No owner, signal or lease to be set.
+	// fcntl: flags read; pipes widened; status flags set on its own
+	// descriptors alone (never O_ASYNC, which would make the kernel signal
+	// whoever F_SETOWN names); and its own copied, as a destination is to
+	// be closed to learn how its writing went (a copy of 1 would be its own
+	// to change). No owner, signal or lease to be set.
 	for (const Call &c : {Call{"fcntl", ""}, Call{"fcntl64", ABSENT_64}}) {
-		for (unsigned cmd : {F_GETFD, F_GETFL, F_GETPIPE_SZ})
+		for (unsigned cmd : {F_GETFD, F_GETFL, F_GETPIPE_SZ, F_SETPIPE_SZ})
 			rule(ctx, allow, c, {eq(1, cmd)});
 		rules(ctx, allow, c, {own(0), {eq(1, F_SETFL)}, {masked(2, marker_async, 0)}});
-		rules(ctx, allow, c,
-		      {plus(own(0), {fd_is(0, 0), fd_is(0, marker_stdout_part)}),
-		       {eq(1, F_SETPIPE_SZ)}});
 		rules(ctx, allow, c, {own(0), {eq(1, F_DUPFD_CLOEXEC)}});
 	}
 	// The requests runs make, on the low 32 bits the kernel reads.
@@ -406,8 +405,8 @@ static void checked(const std::vector<sock_filter> &program)
 	    {"fcntl", {6, F_SETFL, 0}, true, false},
 	    {"fcntl", {6, F_SETFL, O_ASYNC}, false, false},
 	    {"fcntl", {1, F_GETFL}, true, false},
-	    {"fcntl", {1, F_SETPIPE_SZ, 1 << 20}, false, false},
-	    {"fcntl", {1, F_SETPIPE_SZ, 1 << 20}, true, true},
+	    {"read", {0}, true, true},
+	    {"pread64", {1}, true, false},
 	    {"fcntl", {1, F_DUPFD_CLOEXEC, 0}, false, false},
 	    {"fcntl", {5, F_DUPFD_CLOEXEC, 0}, true, false},
 	    {"fcntl", {5, F_SETLEASE, F_WRLCK}, false, false},
@@ -415,15 +414,16 @@ static void checked(const std::vector<sock_filter> &program)
 	    {"ftruncate", {5}, false, true},
 	    {"ftruncate", {70}, true, true},
 	    {"ftruncate", {70}, false, false},
-	    {"copy_file_range", {0, 0, 1, 0}, false, false},
-	    {"copy_file_range", {0, 0, 1, 0}, true, true},
-	    {"copy_file_range", {0, 0, 1, 8}, false, true},
-	    {"copy_file_range", {2, 0, 70, 8}, false, true},
-	    {"copy_file_range", {5, 0, 70, 8}, true, true},
-	    {"sendfile", {1, 0}, false, false},
-	    {"sendfile", {1, 0}, true, true},
-	    {"sendfile", {1, 2}, false, true},
-	    {"sendfile", {4, 5}, false, true},
+	    {"copy_file_range", {0, 8, 1, 0}, false, false},
+	    {"copy_file_range", {0, 8, 1, 0}, true, true},
+	    {"copy_file_range", {0, 8, 1, 8}, false, true},
+	    {"copy_file_range", {1, 0, 70, 8}, false, true},
+	    {"copy_file_range", {1, 8, 70, 8}, true, true},
+	    {"sendfile", {1, 0, 8}, false, false},
+	    {"sendfile", {1, 0, 8}, true, true},
+	    {"sendfile", {70, 2, 0}, false, true},
+	    {"sendfile", {4, 5, 8}, false, true},
+	    {"sendfile", {70, 5, 8}, true, true},
 	};
 	std::vector<sock_filter> with_markers = filled(program);
 	for (const Probe &p : probes) {
