@@ -460,11 +460,27 @@ static int stdout_to_cut(const RunSettings &s, const std::string &pattern)
 	return S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) ? STDOUT_FILENO : -1;
 }
 
+// What the run was given but does not use is closed, or made harmless: the
+// descriptors it inherited above standard error (each file named, /dev/fd/N
+// too, is open by now), and standard input where the image is not read
+// from it.
+static void drop_inherited(const std::vector<int> &inherited, const RunSettings &s)
+{
+	for (int fd : inherited)
+		close_range(unsigned(fd), unsigned(fd), 0);
+	int null = s.image ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+	if (null >= 0) {
+		dup2(null, STDIN_FILENO);
+		close(null);
+	}
+}
+
 // Confines the run as its mode asks, its destinations opened first where
 // the kernel can keep it from opening any later. Returns -1 to go on, or
 // the status to end the run with, having said why.
 static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput &in,
-                   const std::string &pattern, bool packed, SandboxState &entered)
+                   const std::string &pattern, bool packed, const std::vector<int> &inherited,
+                   SandboxState &entered)
 {
 	SandboxState offered = sandbox_offered();
 	if (s.sandbox == SandboxMode::off)
@@ -473,7 +489,11 @@ static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput 
 		fputs(offered.landlock ? msg_no_seccomp : msg_no_landlock, stderr);
 		return 1;
 	}
+	if (!offered.landlock && !offered.seccomp)
+		return -1;
 	SandboxPlan plan;
+	if (s.save_parts && names_stdout(pattern.c_str(), s.part))
+		plan.stdout_part = STDOUT_FILENO;
 	plan.stdout_fd = stdout_to_cut(s, pattern);
 	std::vector<std::string> names = destinations(s, h, pattern, packed);
 	if (!offered.landlock || !destinations_open_early(names, in, plan)) {
@@ -482,7 +502,9 @@ static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput 
 			return 1;
 		}
 		plan.opened_later = names;
+		destinations_later(plan);
 	}
+	drop_inherited(inherited, s);
 	if (int err = errno_of([&] { return sandbox_enter(plan, entered); })) {
 		say_error(err);
 		fputs(msg_unconfined, stderr);
@@ -621,6 +643,7 @@ int main(int argc, char **argv)
 	std::vector<NamerPtr> namers;
 
 	hold_std_fds();
+	std::vector<int> inherited = sandbox_held_fds();
 	catch_interrupts(destinations_end);
 	RunSettings s = parse_options(argc, argv);
 	if (s.status >= 0)
@@ -670,7 +693,7 @@ int main(int argc, char **argv)
 	SandboxState confined;
 	int status = -1;
 	if (int err = errno_of([&] {
-		    status = confine(s, ptable, in, pattern, packed, confined);
+		    status = confine(s, ptable, in, pattern, packed, inherited, confined);
 		    return 0;
 	    })) {
 		say_error(err);
@@ -703,7 +726,8 @@ int main(int argc, char **argv)
 			say_error(err);
 			return end_run(1);
 		}
-		print_json_sandbox(report_stream(), confined.landlock, confined.seccomp);
+		print_json_sandbox(report_stream(), confined.landlock, confined.seccomp,
+		                   confined.files);
 	} else if (s.verbose > 1)
 		print_header(report_stream(), ptable);
 	// Part bytes on the terminal would be torn by the line.

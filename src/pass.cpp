@@ -237,8 +237,13 @@ static void list_ready(Lister &l)
 			l.held.push_back(std::move(p));
 			continue;
 		}
-		if (!l.listed[l.next])
-			l.list(p.i, p.f);
+		// Memory a listing cannot have fails the listing, not the run.
+		if (int err = errno_of([&] {
+			    if (!l.listed[l.next])
+				    l.list(p.i, p.f);
+			    return 0;
+		    }))
+			say_error(err);
 		if (!p.said.empty())
 			say(p.said.c_str());
 	}
@@ -249,7 +254,11 @@ static void list_first(Lister &l, size_t k, const Findings &f)
 {
 	if (l.plan.hold || l.next != k)
 		return;
-	l.list(l.plan.parts[k].i, f);
+	if (int err = errno_of([&] {
+		    l.list(l.plan.parts[k].i, f);
+		    return 0;
+	    }))
+		say_error(err);
 	l.listed[k] = true;
 }
 
@@ -265,10 +274,12 @@ static void part_done(Lister &l, size_t k, Held p)
 static Held take_in_place(const ImageHeader &h, ImageInput &in, const PassSettings &s,
                           const Planned &p, const std::function<void(const Findings &)> &list)
 {
-	Held r = {p.i, {}, p.takes, {}, p.name.empty() || p.to_stdout ? "" : p.name};
+	Held r = {p.i, {}, p.takes, {}, {}};
 	unsigned refused = sandbox_refusals();
 	hold_messages(&r.said);
 	if (int err = errno_of([&] {
+		    if (!p.to_stdout)
+			    r.saved_to = p.name;
 		    if (s.namer)
 			    r.f.content = name_in_place(*s.namer, h, p.i, in, s.image_fd);
 		    if (list && !p.reads)
@@ -355,11 +366,11 @@ static void take_at_once(const ImageHeader &h, ImageInput &in, const PassSetting
 	interrupts_defer(true);
 	std::vector<std::thread> workers;
 	for (unsigned k = 0; k < l.plan.workers; k++) {
-		try {
-			workers.push_back(quiet_thread([&w, k] { work_on(w, k); }));
-		} catch (const std::system_error &) {
+		if (errno_of([&] {
+			    workers.push_back(quiet_thread([&w, k] { work_on(w, k); }));
+			    return 0;
+		    }))
 			break;
-		}
 	}
 	if (workers.empty()) // no thread to be had: the work is done here
 		work_on(w, 0);
@@ -435,13 +446,19 @@ static void begin_part(Sweep &w, size_t k, Opened &own)
 	Taking &x = w.t[k];
 	progress_part(int(p.i), ++w.nth);
 	x.refused = sandbox_refusals();
-	x.r = {p.i, {}, true, {}, p.writes && !p.to_stdout ? p.name : ""};
+	x.r = {p.i, {}, true, {}, {}};
 	if (p.to_stdout)
 		list_first(w.l, k, {});
 	Destination *d = p.name.empty() ? nullptr : destination_of(w, p, own);
 	hold_messages(&x.r.said);
-	if (p.reads)
-		begin_reading(w.h, p.i, w.in, w.s, x.reading);
+	if (int err = errno_of([&] {
+		    if (p.writes && !p.to_stdout)
+			    x.r.saved_to = p.name;
+		    if (p.reads)
+			    begin_reading(w.h, p.i, w.in, w.s, x.reading);
+		    return 0;
+	    }))
+		say_error(err);
 	x.share = {
 	    p.at, p.end, d && p.writes ? &d->sink : nullptr, p.reads ? &x.reading.tap : nullptr,
 	    0,    {}};
