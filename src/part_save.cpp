@@ -109,8 +109,13 @@ static std::string key_of(char kind, const struct stat &st, const std::string &r
 std::string destination_key(const std::string &name)
 {
 	struct stat st;
+	if (name == "-")
+		return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? key_of('f', st, "")
+		                                                             : "-";
 	if (stat(name.c_str(), &st) == 0)
 		return key_of('f', st, "");
+	if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+		return ""; // a symlink to nothing is never written through
 	// A file yet to be made is one name in its directory, however that is named.
 	size_t slash = name.rfind('/');
 	std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
@@ -118,6 +123,14 @@ std::string destination_key(const std::string &name)
 		return std::string(1, 'n').append(name);
 	std::string base(1, '/');
 	return key_of('d', st, base.append(name, slash == std::string::npos ? 0 : slash + 1));
+}
+
+std::map<std::string, std::string> destination_keys(const std::vector<std::string> &names)
+{
+	std::map<std::string, std::string> keys;
+	for (const std::string &name : names)
+		keys[name] = destination_key(name);
+	return keys;
 }
 
 static bool same_file(const struct stat &st, const ImageInput &in)

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sched.h>
@@ -316,7 +317,8 @@ static int report_problems(const ImageHeader &h, const RunSettings &s, uint64_t 
 // place, and the table's problems. Returns the run's status.
 static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings &s,
                         const std::string &pattern, const std::vector<NamerPtr> &namers,
-                        const std::vector<int> &image_fds)
+                        const std::vector<int> &image_fds,
+                        const std::map<std::string, std::string> &keys = {})
 {
 	// Nothing read from a compressed image is listed before it is checked;
 	// parts on standard output follow their listings, and cannot wait. The
@@ -325,6 +327,7 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	PassSettings pass;
 	pass.part = s.part, pass.save = s.save_parts, pass.pattern = pattern;
 	pass.hash = hashes_parts(s), pass.jobs = s.jobs, pass.image_fds = image_fds;
+	pass.keys = keys;
 	for (const NamerPtr &n : namers)
 		pass.namers.push_back(n.get());
 	pass.namer = pass.namers.empty() ? nullptr : pass.namers[0];
@@ -688,6 +691,15 @@ int main(int argc, char **argv)
 	if (!load_libraries(s, namers, handles(s, ptable, in, packed), packed))
 		return end_run(1);
 	std::vector<int> fds = image_fds(in, namers.size());
+	// Which file each destination is, before any is made.
+	std::map<std::string, std::string> keys;
+	if (int err = errno_of([&] {
+		    keys = destination_keys(destinations(s, ptable, pattern, packed));
+		    return 0;
+	    })) {
+		say_error(err);
+		return end_run(1);
+	}
 	// A hostile image meets the parsers only in a confined run, which no
 	// thread may have begun before.
 	SandboxState confined;
@@ -737,7 +749,7 @@ int main(int argc, char **argv)
 		uint64_t total = pass_bytes(ptable, in, s.part, count);
 		progress_begin(total, count, s.save_parts);
 	}
-	status = report_parts(ptable, in, s, pattern, namers, fds);
+	status = report_parts(ptable, in, s, pattern, namers, fds, keys);
 	decode_end(in);
 	return end_run(status);
 }

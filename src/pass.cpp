@@ -130,6 +130,7 @@ struct Planned {
 	uint64_t at = 0, end = 0;
 	std::string name;       // its destination; empty where it is not saved
 	bool to_stdout = false; // name is "-"
+	bool gone = false;      // name is a symlink to nothing, never written through
 	int file = -1;          // the file it is saved to, in Plan::files
 	bool writes = false;    // its bytes stay there: the last of the file's parts
 	bool reads = false;     // its listing needs its bytes: digests, or a stream's namer
@@ -199,15 +200,19 @@ static Plan plan(const ImageHeader &h, const ImageInput &in, const PassSettings 
 		// before it: such a part gets no digest, and from a stream no name.
 		p.reads = !p.to_stdout && (s.hash || (s.namer && stream));
 		p.takes = s.save || p.reads;
-		if (s.save && !p.to_stdout) {
-			auto [it, fresh] =
-			    files.try_emplace(destination_key(p.name), plan.files.size());
+		// Standard output too is the file it is: one of the names of a file.
+		auto known = s.keys.find(p.name);
+		std::string key = !s.save                 ? ""
+		                  : known != s.keys.end() ? known->second
+		                                          : destination_key(p.name);
+		p.gone = s.save && key.empty();
+		if (s.save && !p.gone) {
+			auto [it, fresh] = files.try_emplace(key, plan.files.size());
 			if (fresh)
 				plan.files.emplace_back();
 			p.file = int(it->second);
 			plan.files[it->second].push_back(plan.parts.size());
 		}
-		p.writes = p.to_stdout;
 		plan.parts.push_back(p);
 	}
 	for (const std::vector<size_t> &f : plan.files)
@@ -288,7 +293,10 @@ static Held take_in_place(const ImageHeader &h, ImageInput &in, const PassSettin
 		    if (p.reads)
 			    begin_reading(h, p.i, in, s, reading);
 		    Tap *tap = p.reads ? &reading.tap : nullptr;
-		    bool failed = !p.name.empty() && save_part(h, int(p.i), p.name, in, tap) != 0;
+		    if (p.gone)
+			    report_part_error(in, ENOENT);
+		    bool failed =
+		        p.gone || (!p.name.empty() && save_part(h, int(p.i), p.name, in, tap) != 0);
 		    int e = p.reads && !failed
 		                ? errno_of([&] { return show_part(h, int(p.i), in, reading.tap); })
 		                : 0;
@@ -423,15 +431,20 @@ struct Sweep {
 	unsigned nth = 0;
 };
 
+// The file part p is saved to, opened once, by the name of the part that
+// writes it, when the first of its parts comes. Null where it cannot be.
 static Destination *destination_of(Sweep &w, const Planned &p, Opened &own)
 {
 	Opened &o = p.file >= 0 ? w.files[size_t(p.file)] : own;
 	if (!o.tried) {
 		o.tried = true;
 		hold_messages(&o.said);
-		const std::string &name =
-		    p.file >= 0 ? w.plan.parts[w.plan.files[size_t(p.file)].back()].name : p.name;
-		o.ok = open_destination(name, w.in, o.d) == 0;
+		if (p.gone)
+			report_part_error(w.in, ENOENT);
+		else
+			o.ok =
+			    open_destination(w.plan.parts[w.plan.files[size_t(p.file)].back()].name,
+			                     w.in, o.d) == 0;
 		hold_messages(nullptr);
 	}
 	return o.ok ? &o.d : nullptr;
