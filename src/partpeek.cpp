@@ -280,6 +280,19 @@ static bool colors(const RunSettings &s, bool terminal)
 	return terminal && !(no && *no) && !(term && !strcmp(term, "dumb"));
 }
 
+// The width of the map's rows in a pipe: COLUMNS, as ls takes it there,
+// where it is a number the rows can be drawn in (40 to 1000); else 80.
+static unsigned pipe_columns()
+{
+	const char *text = getenv("COLUMNS");
+	char *end;
+	if (!text || !isdigit(static_cast<unsigned char>(*text)))
+		return 80;
+	errno = 0;
+	unsigned long n = strtoul(text, &end, 10);
+	return *end == '\0' && errno == 0 && n >= 40 && n <= 1000 ? unsigned(n) : 80;
+}
+
 static void print_layout(const ImageHeader &h, const RunSettings &s, const ImageInput &in,
                          uint64_t length, const std::vector<Held> &held)
 {
@@ -296,9 +309,9 @@ static void print_layout(const ImageHeader &h, const RunSettings &s, const Image
 			holds[p.i] = content_summary(p.f.content ? &*p.f.content : nullptr);
 	winsize ws;
 	bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
-	MapStyle style = {terminal ? ws.ws_col : 80u, terminal, colors(s, terminal)};
+	MapStyle style = {terminal ? ws.ws_col : pipe_columns(), terminal, colors(s, terminal)};
 	print_map(report_stream(), map, length, style, holds);
-	print_hidden(report_stream(), find_problems(h, length));
+	print_hidden(report_stream(), find_problems(h, length), style.width);
 }
 
 // The table's problems on standard error, and in the document. Returns the
