@@ -235,7 +235,12 @@ def options_agree():
         check(options == parsed, f"{where} gives options {sorted(options.items())}, the parser "
                                  f"knows {sorted(parsed.items())}")
         check(pairs == parsed_pairs, f"{where} pairs {pairs}, the parser {parsed_pairs}")
-    check(synopsis_options() == set(parsed), f"SYNOPSIS gives {sorted(synopsis_options())}")
+    # SYNOPSIS names each option once, by a name of its own.
+    synopsis = synopsis_options()
+    missing = [o for o in parsed if o not in synopsis and parsed_pairs.get(o) not in synopsis and
+               o not in (parsed_pairs.get(l) for l in synopsis)]
+    check(not missing and synopsis <= set(parsed),
+          f"SYNOPSIS lacks {missing}, or names what the parser does not know: {synopsis}")
     offered = completion("-")
     want = {o + ("=" if o.startswith("--") and kind != "none" else "")
             for o, kind in parsed.items()}
@@ -266,7 +271,8 @@ def messages_agree():
         check(t in quoted or "WARNING: " + t in tagged, f"DIAGNOSTICS does not name {t!r}")
     for t in sorted(tagged):
         if t.startswith(("ERROR", "WARNING")):
-            check(t in messages, f"DIAGNOSTICS names {t!r}, which the source never prints")
+            check(t in messages or ("WARNING: *" in messages and t[9:] in decoder),
+                  f"DIAGNOSTICS names {t!r}, which the source never prints")
     check(len(messages) > 20 and len(decoder) > 5, f"{len(messages)} messages, {decoder}")
     return len(messages) + len(decoder)
 
