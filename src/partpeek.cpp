@@ -146,8 +146,8 @@ static void help(char **argv)
 	        "      --identify      say what each listed part holds: filesystem, partition\n"
 	        "                      table or other content\n"
 	        "      --sha256        give each listed part's SHA-256\n"
-	        "      --digest=LIST   give each listed part's digests, named as libcrypto\n"
-	        "                      names them (sha256,sha512,sha1,md5,...)\n"
+	        "      --digest=LIST   give each listed part's digests, by any name openssl\n"
+	        "                      dgst takes (sha256,sha512,sha1,md5,...)\n"
 	        "      --jobs=N        work on N parts at once (default: one per CPU)\n"
 	        "      --check         name the table's problems (overlaps, parts over the\n"
 	        "                      header block or past the end, hidden entries);\n"
@@ -155,8 +155,8 @@ static void help(char **argv)
 	        "      --map           show where every byte of the image belongs, in byte\n"
 	        "                      order, instead of the part listing\n"
 	        "      --color[=WHEN]  colour the map's parts: auto (on a terminal, unless\n"
-	        "                      NO_COLOR is set), always (the default of --color)\n"
-	        "                      or never\n"
+	        "                      NO_COLOR is set and not empty or TERM is dumb),\n"
+	        "                      always (the default of --color) or never\n"
 	        "      --sandbox=MODE  auto: confine the run as far as the kernel allows\n"
 	        "                      (Landlock, seccomp); require: fully, or stop;\n"
 	        "                      off: run unconfined (for debugging)\n"
@@ -281,6 +281,19 @@ static bool colors(const RunSettings &s, bool terminal)
 	return terminal && !(no && *no) && !(term && !strcmp(term, "dumb"));
 }
 
+// The width of the map's rows in a pipe: COLUMNS, as ls takes it there,
+// where it is a number the rows can be drawn in (40 to 1000); else 80.
+static unsigned pipe_columns()
+{
+	const char *text = getenv("COLUMNS");
+	char *end;
+	if (!text || !isdigit(static_cast<unsigned char>(*text)))
+		return 80;
+	errno = 0;
+	unsigned long n = strtoul(text, &end, 10);
+	return *end == '\0' && errno == 0 && n >= 40 && n <= 1000 ? unsigned(n) : 80;
+}
+
 static void print_layout(const ImageHeader &h, const RunSettings &s, const ImageInput &in,
                          uint64_t length, const std::vector<Held> &held)
 {
@@ -297,9 +310,9 @@ static void print_layout(const ImageHeader &h, const RunSettings &s, const Image
 			holds[p.i] = content_summary(p.f.content ? &*p.f.content : nullptr);
 	winsize ws;
 	bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
-	MapStyle style = {terminal ? ws.ws_col : 80u, terminal, colors(s, terminal)};
+	MapStyle style = {terminal ? ws.ws_col : pipe_columns(), terminal, colors(s, terminal)};
 	print_map(report_stream(), map, length, style, holds);
-	print_hidden(report_stream(), find_problems(h, length));
+	print_hidden(report_stream(), find_problems(h, length), style.width);
 }
 
 // The table's problems on standard error, and in the document. Returns the
