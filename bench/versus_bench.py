@@ -18,18 +18,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from copy_bench import build, compare, sh  # noqa: E402
-from order_bench import MiB, write_image  # noqa: E402
+from order_bench import make_images  # noqa: E402
 
 
 def main():
     other = os.path.abspath(sys.argv[3])
     pp, mk = build()
-    if not os.path.exists("desc.img.zst"):
-        sh(f"{mk} lines.img 32M && tail -c +8193 lines.img | head -c {32 * MiB} > lines.bin")
-        data = [open("lines.bin", "rb").read().ljust(32 * MiB, b"\n"), os.urandom(32 * MiB)]
-        write_image("asc.img", range(16), data)
-        write_image("desc.img", reversed(range(16)), data)
-        sh("zstd -q -1 -f asc.img && zstd -q -1 -f desc.img")
+    make_images(mk)
     reset = lambda: sh("rm -rf d && mkdir d")
     for name, run in (("file", "{} -q -s -o d asc.img"),
                       ("file, --jobs=2", "{} --jobs=2 -q -s -o d asc.img"),
