@@ -187,6 +187,10 @@ static std::string bar(uint64_t size, uint64_t scale, unsigned width, const MapS
 	return on + b + off + std::string(width - (n + steps - 1) / steps, ' ');
 }
 
+// The strip's records are this file's alone: a record of the same name
+// elsewhere in a program must not lend them its members.
+namespace {
+
 // One column of the strip: its character (UTF-8) and its hue.
 struct Cell {
 	std::string text;
@@ -202,6 +206,8 @@ struct Piece {
 	std::vector<unsigned> shows; // parts with no stretch of their own, shown in it
 	unsigned cols = 0;
 };
+
+} // namespace
 
 static std::vector<Piece> pieces(const std::vector<Stretch> &map, uint64_t scale_of)
 {

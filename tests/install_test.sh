@@ -39,10 +39,13 @@ done
 
 dpkg -x "$deb" "$scratch/root"
 # The packaged binary is hardened as Debian asks, whatever the build's flags:
-# PIE, stack protector, fortified calls, RELRO and BIND_NOW. (Control flow
-# protection is the platform's: Debian 12's C start files lack its marks.)
+# PIE, stack protector, fortified calls (where it is optimised: not in a
+# Debug build), RELRO and BIND_NOW. (Control flow protection is the
+# platform's: Debian 12's C start files lack its marks.)
 command -v hardening-check >/dev/null || fail "hardening-check is needed (.ci/deps installs it)"
-findings=$(hardening-check --nocfprotection "$scratch/root/usr/bin/partpeek") ||
+unoptimised=$(grep -qx 'CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt" && echo --nofortify ||
+	true)
+findings=$(hardening-check --nocfprotection $unoptimised "$scratch/root/usr/bin/partpeek") ||
 	fail "the packaged binary lacks hardening: $findings"
 [ "$("$scratch/root/usr/bin/partpeek" -v "$scratch/demo.img")" = "$want" ] ||
 	fail "the packaged binary lists the demo image differently"
