@@ -273,11 +273,13 @@ static void part_done(Lister &l, size_t k, Held p)
 	list_ready(l);
 }
 
-// What a part of a file gets from the pass: named where it lies, listed
-// first where its listing needs none of its bytes and list is given, then
-// saved and hashed, its messages held with it.
+// What a part of a file gets from the pass: named where it lies (by namer,
+// from image_fd: a worker's own), listed first where its listing needs none
+// of its bytes and list is given, then saved and hashed, its messages held
+// with it.
 static Held take_in_place(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                          const Planned &p, const std::function<void(const Findings &)> &list)
+                          const Planned &p, Namer *namer, int image_fd,
+                          const std::function<void(const Findings &)> &list)
 {
 	Held r = {p.i, {}, p.takes, {}, {}};
 	unsigned refused = sandbox_refusals();
@@ -285,8 +287,8 @@ static Held take_in_place(const ImageHeader &h, ImageInput &in, const PassSettin
 	if (int err = errno_of([&] {
 		    if (!p.to_stdout)
 			    r.saved_to = p.name;
-		    if (s.namer)
-			    r.f.content = name_in_place(*s.namer, h, p.i, in, s.image_fd);
+		    if (namer)
+			    r.f.content = name_in_place(*namer, h, p.i, in, image_fd);
 		    if (list && !p.reads)
 			    list(r.f);
 		    Reading reading;
@@ -318,7 +320,7 @@ static void take_file(const ImageHeader &h, ImageInput &in, const PassSettings &
 {
 	for (size_t k = 0; k < l.plan.parts.size(); k++) {
 		progress_part(int(l.plan.parts[k].i), unsigned(k + 1));
-		Held r = take_in_place(h, in, s, l.plan.parts[k],
+		Held r = take_in_place(h, in, s, l.plan.parts[k], s.namer, s.image_fd,
 		                       [&](const Findings &f) { list_first(l, k, f); });
 		part_done(l, k, std::move(r));
 	}
@@ -340,9 +342,9 @@ struct Work {
 // A worker takes units until none is left, or the run is interrupted.
 static void work_on(Work &w, unsigned worker)
 {
-	PassSettings s = w.s;
-	if (s.namer)
-		s.namer = s.namers[worker], s.image_fd = s.image_fds[worker];
+	// Nothing here may need memory: a worker's failure is a part's.
+	Namer *namer = w.s.namer ? w.s.namers[worker] : nullptr;
+	int image_fd = w.s.namer ? w.s.image_fds[worker] : -1;
 	std::atomic<unsigned> refused{0};
 	sandbox_charge(&refused);
 	std::unique_lock<std::mutex> l(w.lock);
@@ -354,7 +356,8 @@ static void work_on(Work &w, unsigned worker)
 			unsigned nth = ++w.nth;
 			l.unlock();
 			progress_part(int(w.plan.parts[k].i), nth);
-			Held r = take_in_place(w.h, w.in, s, w.plan.parts[k], nullptr);
+			Held r = take_in_place(w.h, w.in, w.s, w.plan.parts[k], namer, image_fd,
+			                       nullptr);
 			l.lock();
 			w.done[k] = std::move(r);
 			w.changed.notify_all();
@@ -599,20 +602,27 @@ static void take_stream(const ImageHeader &h, ImageInput &in, const PassSettings
 std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
                             const ListPart &list)
 {
-	Plan p = plan(h, in, s, hold);
-	Lister l = {p,
-	            list,
-	            std::vector<std::optional<Held>>(p.parts.size()),
-	            std::vector<bool>(p.parts.size()),
-	            0,
-	            {}};
-	if (in.reach != Reach::by_offset)
-		take_stream(h, in, s, l);
-	else if (p.workers > 1)
-		take_at_once(h, in, s, l);
-	else
-		take_file(h, in, s, l);
-	return std::move(l.held);
+	std::vector<Held> held;
+	// Memory the plan cannot have ends the pass, not the run.
+	if (int err = errno_of([&] {
+		    Plan p = plan(h, in, s, hold);
+		    Lister l = {p,
+		                list,
+		                std::vector<std::optional<Held>>(p.parts.size()),
+		                std::vector<bool>(p.parts.size()),
+		                0,
+		                {}};
+		    if (in.reach != Reach::by_offset)
+			    take_stream(h, in, s, l);
+		    else if (p.workers > 1)
+			    take_at_once(h, in, s, l);
+		    else
+			    take_file(h, in, s, l);
+		    held = std::move(l.held);
+		    return 0;
+	    }))
+		say_error(err);
+	return held;
 }
 
 unsigned check_held(const ImageHeader &h, const ImageInput &in, std::vector<Held> &held,
