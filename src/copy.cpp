@@ -155,10 +155,12 @@ static void show(Tap &t, const unsigned char *p, size_t n)
 // an interrupt is looked for as often as reads look for it.
 static int show_zeros(Tap &t, uint64_t n)
 {
-	for (uint64_t k, step = 0; n > 0; n -= k, step += k) {
+	for (uint64_t step = 0; n > 0;) {
 		if (step % progress_chunk == 0 && interrupt_pending())
 			return EINTR;
-		show(t, zeros, k = size_t(std::min<uint64_t>(n, sizeof zeros)));
+		size_t k = size_t(std::min<uint64_t>(n, sizeof zeros));
+		show(t, zeros, k);
+		n -= k, step += k;
 	}
 	return 0;
 }
