@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// This file's own record: part_save's of the same name is another.
+namespace {
 struct Destination {
 	std::string name;
 	int fd;           // -1 where it could not be opened
@@ -20,6 +22,7 @@ struct Destination {
 	int dir;          // the directory it was opened in
 	std::string base; // its name there
 };
+} // namespace
 
 // Opened early, or none: the run then opens each as its part comes.
 static std::vector<Destination> opened;

@@ -32,6 +32,9 @@
 
 static const char msg_unkept[] = "ERROR: Too many partitions to name from a stream\n";
 
+// The pass's records are its own, whatever other files call theirs.
+namespace {
+
 // A file is named where the part lies, from the bytes the image has of it.
 static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, unsigned i,
                                             const ImageInput &in, int fd)
@@ -598,6 +601,8 @@ static void take_stream(const ImageHeader &h, ImageInput &in, const PassSettings
 			end_part(w, w.active[a], err, own[w.active[a]]);
 	}
 }
+
+} // namespace
 
 std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
                             const ListPart &list)
