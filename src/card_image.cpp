@@ -261,8 +261,8 @@ void print_json_header(FILE *out, const ImageHeader &h)
 
 void print_json_sandbox(FILE *out, int landlock, bool seccomp, const char *files)
 {
-	fprintf(out, ",\n \"sandbox\":{\"landlock\":%d,\"seccomp\":%s,\"files\":\"%s\"}",
-	        landlock, seccomp ? "true" : "false", files);
+	fprintf(out, ",\n \"sandbox\":{\"landlock\":%d,\"seccomp\":%s,\"files\":\"%s\"}", landlock,
+	        seccomp ? "true" : "false", files);
 }
 
 void print_json_parts_begin(FILE *out) { fputs(",\n \"parts\":[", out); }

@@ -3,10 +3,10 @@
 #include "decode.hpp"
 
 #include "copy.hpp"
-#include "wait_io.hpp"
 #include "gzip_check.hpp"
 #include "interrupt.hpp"
 #include "lazy.hpp"
+#include "wait_io.hpp"
 #include "xz_decode.hpp"
 
 #include <algorithm>
