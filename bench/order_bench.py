@@ -37,14 +37,19 @@ def write_image(name, order, data):
             f.write(data[i % 2])
 
 
-def main():
-    pp, mk = build()
+def make_images(mk):
+    """asc.img and desc.img, and each as .zst, where they are not made yet."""
     if not os.path.exists("desc.img.zst"):
         sh(f"{mk} lines.img 32M && tail -c +8193 lines.img | head -c {32 * MiB} > lines.bin")
         data = [open("lines.bin", "rb").read().ljust(32 * MiB, b"\n"), os.urandom(32 * MiB)]
         write_image("asc.img", range(16), data)
         write_image("desc.img", reversed(range(16)), data)
         sh("zstd -q -1 -f asc.img && zstd -q -1 -f desc.img")
+
+
+def main():
+    pp, mk = build()
+    make_images(mk)
     reset = lambda: sh("rm -rf d && mkdir d")
     compare("last-first .zst / byte order", f"{pp} -q -s -o d desc.img.zst",
             f"{pp} -q -s -o d asc.img.zst", reset)

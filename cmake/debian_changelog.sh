@@ -1,8 +1,9 @@
 #!/bin/sh
 # debian_changelog.sh VERSION_H CHANGELOG_MD MAINTAINER OUT: the releases of
-# CHANGELOG.md ("## VERSION (DATE)", DATE as date -d reads it) in Debian
-# changelog form, compressed with gzip -9n. The newest release carries the
-# version text of this build, as the package does.
+# CHANGELOG.md ("## VERSION (DATE)", DATE as date -d reads it, or anything
+# else for a release not made yet) in Debian changelog form, compressed with
+# gzip -9n. The newest release carries the version text of this build, as
+# the package does.
 set -eu
 version=$(sed -n 's/^#define PARTPEEK_VERSION "\(.*\)"$/\1/p' "$1")
 awk -v version="$version" -v maint="$3" '
@@ -16,8 +17,15 @@ function close_entry() {
 	when = $0
 	sub(/^[^(]*\(/, "", when)
 	sub(/\).*/, "", when)
-	cmd = "date -u -R -d \"" when "\""
-	cmd | getline date
+	# An entry not released yet is dated by the build (SOURCE_DATE_EPOCH
+	# where it is set).
+	cmd = "date -u -R -d \"" when "\" 2>/dev/null"
+	if ((cmd | getline date) <= 0) {
+		close(cmd)
+		cmd = "date -u -R" (ENVIRON["SOURCE_DATE_EPOCH"] == "" ? "" : \
+			" -d @" ENVIRON["SOURCE_DATE_EPOCH"])
+		cmd | getline date
+	}
 	close(cmd)
 	if (entries++)
 		print ""

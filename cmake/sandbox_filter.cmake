@@ -31,8 +31,12 @@ endif()
 if(CMAKE_CROSSCOMPILING)
   set(PARTPEEK_HOST_CXX c++ CACHE STRING "The build machine's C++ compiler, for its tools")
   set(generator ${CMAKE_BINARY_DIR}/sandbox_filter_gen)
+  set(werror "")
+  if(PARTPEEK_WERROR)
+    set(werror -Werror)
+  endif()
   add_custom_command(OUTPUT ${generator}
-    COMMAND ${PARTPEEK_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -Werror
+    COMMAND ${PARTPEEK_HOST_CXX} -std=c++20 -O1 -Wall -Wextra ${werror}
             -I${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/sandbox_filter_gen.cpp
             -o ${generator} -lseccomp
     DEPENDS src/sandbox_filter_gen.cpp src/sandbox_rules.hpp VERBATIM

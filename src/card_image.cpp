@@ -259,10 +259,10 @@ void print_json_header(FILE *out, const ImageHeader &h)
 	               {"pad", hex}});
 }
 
-void print_json_sandbox(FILE *out, int landlock, bool seccomp)
+void print_json_sandbox(FILE *out, int landlock, bool seccomp, const char *files)
 {
-	fprintf(out, ",\n \"sandbox\":{\"landlock\":%d,\"seccomp\":%s}", landlock,
-	        seccomp ? "true" : "false");
+	fprintf(out, ",\n \"sandbox\":{\"landlock\":%d,\"seccomp\":%s,\"files\":\"%s\"}", landlock,
+	        seccomp ? "true" : "false", files);
 }
 
 void print_json_parts_begin(FILE *out) { fputs(",\n \"parts\":[", out); }

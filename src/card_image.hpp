@@ -94,8 +94,9 @@ void print_part(FILE *out, const ImageHeader &h, unsigned i, int verbose, const 
 // the opening of the parts, each selected part, their close, then the
 // document's.
 void print_json_header(FILE *out, const ImageHeader &h);
-// How far the run is confined: Landlock's ABI (0: none), and seccomp.
-void print_json_sandbox(FILE *out, int landlock, bool seccomp);
+// How far the run is confined: Landlock's ABI (0: none), seccomp, and which
+// files it may open (SandboxState's files).
+void print_json_sandbox(FILE *out, int landlock, bool seccomp, const char *files);
 void print_json_parts_begin(FILE *out);
 void print_json_part(FILE *out, const ImageHeader &h, unsigned i, bool first,
                      const PartNotes &notes);

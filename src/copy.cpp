@@ -155,10 +155,12 @@ static void show(Tap &t, const unsigned char *p, size_t n)
 // an interrupt is looked for as often as reads look for it.
 static int show_zeros(Tap &t, uint64_t n)
 {
-	for (uint64_t k, step = 0; n > 0; n -= k, step += k) {
+	for (uint64_t step = 0; n > 0;) {
 		if (step % progress_chunk == 0 && interrupt_pending())
 			return EINTR;
-		show(t, zeros, k = size_t(std::min<uint64_t>(n, sizeof zeros)));
+		size_t k = size_t(std::min<uint64_t>(n, sizeof zeros));
+		show(t, zeros, k);
+		n -= k, step += k;
 	}
 	return 0;
 }
@@ -202,6 +204,7 @@ static int show_file(int in, uint64_t off, uint64_t len, Tap &t, unsigned char *
 // Shows a tap what the kernel copies, read back from the page cache that
 // the copy has just filled, in a thread of its own: copying and hashing
 // then share the machine's cores. Ranges wait their turn, a few at most.
+namespace {
 struct Follower {
 	static constexpr uint64_t zero_run = UINT64_MAX; // an offset that marks a hole
 	int fd;
@@ -260,6 +263,7 @@ struct Follower {
 		changed.wait(l, [this] { return ranges.empty(); });
 	}
 };
+} // namespace
 
 // A follower for tap, where there is a tap and a thread can be had for it;
 // else the tap is shown the bytes in this thread.
@@ -506,8 +510,13 @@ int copy_shared(int in, uint64_t at, uint64_t len, std::vector<Share *> &shares,
 	for (Share *s : shares)
 		if (s->sink)
 			widen_pipe(s->sink->fd), s->sink->uncounted = true;
+	// Each read asks for bytes up to an image offset that is a multiple of
+	// 64 KiB: where the stream has them, the slices of parts whose blocks
+	// lie on such offsets end on a block, and none waits in its share.
 	while (done < len) {
-		ssize_t r = read(in, buf.get(), size_t(std::min<uint64_t>(len - done, buf_size)));
+		size_t want =
+		    size_t(std::min<uint64_t>(len - done, buf_size - (at + done) % (64 << 10)));
+		ssize_t r = read(in, buf.get(), want);
 		if (r < 0 && io_retry(errno, in, POLLIN))
 			continue;
 		if (r <= 0)

@@ -64,6 +64,7 @@ struct Source {
 	// start are checked here, unless a seek or skip broke their order.
 	GzipCheckPtr gzip;
 	bool gzip_lost = false;
+	bool gzip_decodes = false; // the check is the decoder, and takes the bytes itself
 	unsigned char buf[256 << 10];
 
 	void rewind()
@@ -76,7 +77,7 @@ struct Source {
 
 static void check_gzip(Source &s, const void *p, ssize_t n)
 {
-	if (s.gzip && !s.gzip_lost)
+	if (s.gzip && !s.gzip_lost && !s.gzip_decodes)
 		gzip_check_take(*s.gzip, static_cast<const unsigned char *>(p), size_t(n));
 }
 
@@ -321,10 +322,14 @@ struct Decoder {
 	bool in_line = false; // no thread: the reader runs the feed where it would wait
 	std::mutex lock;
 	std::string failure;
-	std::string notice;               // what the checks found that spoils no byte
-	bool checked = false;             // the format has a check over every byte
-	uint64_t verified = 0;            // decoded bytes whose checks have passed
-	bool xz = false;                  // a bare xz stream, decoded with liblzma
+	std::string notice;                   // what the checks found that spoils no byte
+	bool checked = false;                 // the format has a check over every byte
+	uint64_t verified = 0;                // decoded bytes whose checks have passed
+	bool xz = false;                      // a bare xz stream, decoded with liblzma
+	bool gz = false;                      // a bare gzip stream, decoded with zlib
+	const unsigned char *gz_in = nullptr; // compressed bytes taken, not yet decoded
+	size_t gz_n = 0;
+	unsigned char gz_out[256 << 10];
 	XzDecoderPtr xz_decoder;          // and its decoder, once started
 	bool xz_alone = false;            // decoded again with no thread of liblzma's
 	uint64_t skip = 0;                // decoded bytes given already, to pass over
@@ -353,7 +358,8 @@ static void settle(Decoder *d, uint64_t at)
 {
 	// A gzip member goes on past the entry, to the archive's end: its
 	// entries are passed over to reach the member's check.
-	if (d->src.gzip && !d->src.gzip_lost && !gzip_check_verdict(*d->src.gzip).between) {
+	if (d->archive && !d->gz && d->src.gzip && !d->src.gzip_lost &&
+	    !gzip_check_verdict(*d->src.gzip).between) {
 		archive_entry *e;
 		int r;
 		while ((r = lar().archive_read_next_header(d->archive.get(), &e)) == ARCHIVE_OK ||
@@ -408,16 +414,45 @@ static std::string library_failure(Decoder *d)
 	return err ? strerror(err) : "unexpected end of input";
 }
 
+// The magic numbers of the bare streams decoded without libarchive.
+static bool is_xz(const std::string &start)
+{
+	return start.compare(0, 6,
+	                     std::string("\xfd"
+	                                 "7zXZ\0",
+	                                 6)) == 0;
+}
+
+// gzip's magic, deflate, and no flag gzip does not define, as libarchive
+// asks before it takes a stream for gzip.
+static bool is_gzip(const std::string &start)
+{
+	return start.size() >= 4 && start.compare(0, 3, "\x1f\x8b\x08") == 0 &&
+	       (start[3] & 0xe0) == 0;
+}
+
 // A bare xz stream is decoded with liblzma, on every core, and known sound
-// block by block, from a file whose index tells where blocks end. Only where
-// its source can be read again from its start: a pipe from the bytes kept.
-static void choose_xz(Decoder &d)
+// block by block, from a file whose index tells where blocks end: known by
+// libarchive's word, or by its magic where libarchive could read nothing
+// of it (a short stream cut short). libarchive gives nothing of a block it
+// could not fill, so such a gzip stream is decoded with zlib, by the check
+// that reads it anyway, every byte it decodes. Only where its source can be
+// read again from its start: a pipe from the bytes kept.
+static void choose_own(Decoder &d, const std::string &start)
 {
 	archive *a = d.archive.get();
-	d.xz = lar().archive_format(a) == ARCHIVE_FORMAT_RAW &&
-	       lar().archive_filter_count(a) == 2 &&
-	       lar().archive_filter_code(a, 0) == ARCHIVE_FILTER_XZ &&
-	       (d.src.seekable || d.src.pos == d.src.head.size()) && xz_load();
+	int code = ARCHIVE_FILTER_NONE;
+	if (a && lar().archive_format(a) == ARCHIVE_FORMAT_RAW &&
+	    lar().archive_filter_count(a) == 2)
+		code = lar().archive_filter_code(a, 0);
+	else if (!a)
+		code = is_xz(start)     ? ARCHIVE_FILTER_XZ
+		       : is_gzip(start) ? ARCHIVE_FILTER_GZIP
+		                        : ARCHIVE_FILTER_NONE;
+	bool again = d.src.seekable || d.src.pos == d.src.head.size();
+	d.xz = code == ARCHIVE_FILTER_XZ && again && xz_load();
+	d.gz = code == ARCHIVE_FILTER_GZIP && !a && again && d.src.gzip;
+	d.src.gzip_decodes = d.gz;
 	struct stat st;
 	if (d.xz && d.src.seekable && d.block_ends.empty() && fstat(d.src.fd, &st) == 0)
 		d.block_ends = xz_block_ends(d.src.fd, uint64_t(st.st_size));
@@ -452,6 +487,12 @@ static int frame_flags(const std::string &start, uint32_t magic)
 	return static_cast<unsigned char>(start[at + 4]);
 }
 
+// Whether an xz stream's header names a check of its blocks.
+static bool xz_checks(const std::string &start)
+{
+	return is_xz(start) && start.size() >= 8 && (start[7] & 0x0f) != 0;
+}
+
 // Whether the input's format checks every byte it decodes to: gzip and
 // bzip2 always, zip and 7z by their entries' CRCs, xz, zstd and lz4 where
 // the header of their first stream or frame says a check follows; lzma and
@@ -468,12 +509,7 @@ static bool checks_every_byte(archive *a, const std::string &start)
 			return true;
 		if (i != outer)
 			continue;
-		if (code == ARCHIVE_FILTER_XZ && start.size() >= 8 &&
-		    start.compare(0, 6,
-		                  std::string("\xfd"
-		                              "7zXZ\0",
-		                              6)) == 0 &&
-		    (start[7] & 0x0f) != 0)
+		if (code == ARCHIVE_FILTER_XZ && xz_checks(start))
 			return true;
 		int zstd = frame_flags(start, 0xfd2fb528), lz4 = frame_flags(start, 0x184d2204);
 		if (code == ARCHIVE_FILTER_ZSTD && zstd >= 0 && zstd & 0x04) // content checksum
@@ -532,6 +568,39 @@ static void produce_xz(Decoder *d)
 	d->at += skipped + d->pending_n;
 }
 
+// The next decoded bytes of a bare gzip stream, pending for the channel, as
+// zlib gives them: up to where the input ends or its damage begins.
+static void produce_gz(Decoder *d)
+{
+	GzipCheck &g = *d->src.gzip;
+	while (!gzip_check_ended(g)) {
+		if (d->gz_n == 0) {
+			const void *p;
+			ssize_t r = take(d->src, &p);
+			if (r < 0) {
+				fail(d, strerror(d->src.read_errno));
+				d->ended = true;
+				return;
+			}
+			if (r == 0)
+				break;
+			d->gz_in = static_cast<const unsigned char *>(p), d->gz_n = size_t(r);
+		}
+		size_t n = gzip_check_decode(g, d->gz_in, d->gz_n, d->gz_out, sizeof d->gz_out);
+		{
+			std::lock_guard<std::mutex> l(d->lock);
+			d->verified = std::max(d->verified, gzip_check_verdict(g).verified);
+		}
+		if (n > 0) {
+			d->pending = d->gz_out, d->pending_n = n;
+			d->at += n;
+			return;
+		}
+	}
+	settle(d, d->at);
+	d->ended = true;
+}
+
 // The next piece of the image, pending for the channel: its first bytes,
 // read to find it, then each block libarchive decodes, holes of a sparse
 // entry as zeros, a hole at its end too. A check that fails (a zip entry's
@@ -540,7 +609,7 @@ static void produce(Decoder *d)
 {
 	if (!d->begun) {
 		d->begun = true;
-		if (!d->xz) {
+		if (!d->xz && !d->gz) {
 			d->pending = reinterpret_cast<const unsigned char *>(d->first.data());
 			d->pending_n = d->first.size();
 			d->at = d->first.size();
@@ -549,6 +618,10 @@ static void produce(Decoder *d)
 	}
 	if (d->xz) {
 		produce_xz(d);
+		return;
+	}
+	if (d->gz) {
+		produce_gz(d);
 		return;
 	}
 	const void *p = nullptr;
@@ -667,6 +740,9 @@ static void start_feed(Decoder &d, ImageInput &in)
 	d.begun = d.ended = d.in_line = d.xz_alone = false;
 	d.skip = 0;
 	d.xz_decoder.reset();
+	d.gz_n = 0;
+	if (d.gz)
+		d.src.rewind(); // the check decodes from the first byte
 	try {
 		d.thread = quiet_thread([&d] {
 			while (feed_on(&d))
@@ -739,25 +815,28 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	d->src.seekable = in.reach == Reach::by_offset;
 	d->src.head = in.head;
 	d->archive = find_image(d->src, d->first, d->failure, d->size);
+	std::string start = first_bytes(d->src);
+	choose_own(*d, start);
+	bool own = d->xz || d->gz;
+	if (!d->archive && own)
+		d->failure.clear(); // its own decoder tells what is wrong with it
 	// A compressed input that cannot be decoded is an image cut before its
 	// header: an empty stream that tells why.
 	std::string missing;
 	supported(missing);
-	if (!d->archive && d->failure.empty() && !missing.empty())
+	if (!d->archive && !own && d->failure.empty() && !missing.empty())
 		d->failure =
 		    "libarchive here decodes " + missing + " only by running a program: not used";
-	if (!d->archive && d->failure.empty())
+	if (!d->archive && !own && d->failure.empty())
 		return -1;
 	if ((d->out = take_channel(in)) < 0)
 		return errno;
-	if (d->archive) {
-		choose_xz(*d);
-		d->checked = checks_every_byte(d->archive.get(), first_bytes(d->src));
-	}
+	d->checked =
+	    d->archive ? checks_every_byte(d->archive.get(), start) : d->gz || xz_checks(start);
 	d->src.keeping = false;
-	if (d->src.head_at == d->src.head.size() && !d->xz)
+	if (d->src.head_at == d->src.head.size() && !own)
 		d->src.head = std::string(), d->src.head_at = 0; // given, and not needed again
-	if (d->archive)
+	if (d->archive || own)
 		start_feed(*d, in);
 	else
 		close(d->out);

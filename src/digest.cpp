@@ -22,7 +22,8 @@
 // clang-format off
 #define LIBCRYPTO(F) \
 	F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) F(EVP_DigestInit_ex) F(EVP_MD_fetch) \
-	F(EVP_DigestUpdate) F(EVP_DigestFinal_ex) F(ERR_get_error) F(ERR_error_string_n)
+	F(EVP_DigestUpdate) F(EVP_DigestFinal_ex) F(ERR_get_error) F(ERR_error_string_n) \
+	F(EVP_get_digestbyname) F(EVP_MD_get0_name) F(EVP_MD_get_size) F(EVP_MD_free)
 // clang-format on
 LAZY_TABLE(Libcrypto, libcrypto, "libcrypto.so.3", LIBCRYPTO)
 
@@ -73,6 +74,18 @@ static std::string text_of_error(const char *fallback)
 	return text;
 }
 
+// The digest a name stands for, by any name libcrypto knows it by: its
+// provider's names (SHA2-256, SHA256) and the legacy aliases openssl dgst
+// also takes (RSA-SHA256, sha256WithRSAEncryption), fetched from the
+// provider that has it. Null where there is none.
+static EVP_MD *fetch(const std::string &name)
+{
+	EVP_MD *md = ssl().EVP_MD_fetch(nullptr, name.c_str(), nullptr);
+	const EVP_MD *alias = md ? nullptr : ssl().EVP_get_digestbyname(name.c_str());
+	const char *known = alias ? ssl().EVP_MD_get0_name(alias) : nullptr;
+	return known ? ssl().EVP_MD_fetch(nullptr, known, nullptr) : md;
+}
+
 bool digest_load(const std::vector<std::string> &names)
 {
 	if (!libcrypto())
@@ -80,12 +93,17 @@ bool digest_load(const std::vector<std::string> &names)
 	for (const std::string &name : names) {
 		// The first digest of each also reads OpenSSL's configuration and
 		// loads its provider: done here, before the run is confined.
-		EVP_MD *md = ssl().EVP_MD_fetch(nullptr, name.c_str(), nullptr);
+		EVP_MD *md = fetch(name);
 		EVP_MD_CTX *ctx = md ? ssl().EVP_MD_CTX_new() : nullptr;
 		bool ok = ctx && ssl().EVP_DigestInit_ex(ctx, md, nullptr) == 1;
 		ssl().EVP_MD_CTX_free(ctx);
-		if (!ok) {
-			fprintf(stderr, "ERROR: Unknown digest: %s\n", name.c_str());
+		// The null digest gives nothing whatever the bytes: no digest of them.
+		bool empty = ok && ssl().EVP_MD_get_size(md) <= 0;
+		if (!ok || empty) {
+			fprintf(stderr,
+			        empty ? "ERROR: Empty digest: %s\n" : "ERROR: Unknown digest: %s\n",
+			        name.c_str());
+			ssl().EVP_MD_free(md);
 			return false;
 		}
 		chosen.emplace_back(name, md);

@@ -3,6 +3,8 @@
 
 #include "lazy.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <zlib.h>
 
 // clang-format off
@@ -58,17 +60,20 @@ static void note_start(GzipCheck &g, const unsigned char *p, const unsigned char
 
 // A member that ends is checked; what follows may be another member or, as
 // gzip and libarchive take it, bytes that begin none and end the stream.
-void gzip_check_take(GzipCheck &g, const unsigned char *p, size_t n)
+size_t gzip_check_decode(GzipCheck &g, const unsigned char *&p, size_t &n, unsigned char *out,
+                         size_t room)
 {
-	g.z.next_in = const_cast<unsigned char *>(p);
-	g.z.avail_in = unsigned(n);
-	while (!g.done && g.z.avail_in > 0) {
-		const unsigned char *from = g.z.next_in;
-		g.z.next_out = g.out;
-		g.z.avail_out = sizeof g.out;
+	g.z.next_out = out;
+	g.z.avail_out = unsigned(std::min<size_t>(room, UINT_MAX));
+	while (!g.done && n > 0 && g.z.avail_out > 0) {
+		g.z.next_in = const_cast<unsigned char *>(p);
+		g.z.avail_in = unsigned(std::min<size_t>(n, UINT_MAX));
+		unsigned had = g.z.avail_out;
 		int r = zl().inflate(&g.z, Z_NO_FLUSH);
-		note_start(g, from, g.z.next_in);
-		g.member_out += sizeof g.out - g.z.avail_out;
+		note_start(g, p, g.z.next_in);
+		n -= size_t(g.z.next_in - p);
+		p = g.z.next_in;
+		g.member_out += had - g.z.avail_out;
 		if (g.begun)
 			g.v.gzip = true, g.v.between = false;
 		if (r == Z_STREAM_END) {
@@ -90,6 +95,15 @@ void gzip_check_take(GzipCheck &g, const unsigned char *p, size_t n)
 		else
 			g.v.between = true; // not gzip at all
 	}
+	return size_t(g.z.next_out - out);
 }
+
+void gzip_check_take(GzipCheck &g, const unsigned char *p, size_t n)
+{
+	while (!g.done && n > 0)
+		gzip_check_decode(g, p, n, g.out, sizeof g.out);
+}
+
+bool gzip_check_ended(const GzipCheck &g) { return g.done; }
 
 GzipVerdict gzip_check_verdict(const GzipCheck &g) { return g.v; }

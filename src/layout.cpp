@@ -162,18 +162,6 @@ std::string human_size(uint64_t n)
 	return buf;
 }
 
-void print_hidden(FILE *out, const std::vector<Problem> &problems)
-{
-	for (const Problem &p : problems)
-		if (std::string(p.kind) == "hidden_entry")
-			fprintf(out, "entry %u, past the part count: %s at 0x%010llx\n", p.parts[0],
-			        human_size(p.size).c_str(),
-			        static_cast<unsigned long long>(p.offset));
-		else if (std::string(p.kind) == "truncated_table")
-			fprintf(out, "%llu entries past the header block, not read\n",
-			        static_cast<unsigned long long>(p.size / 16));
-}
-
 static json parts_json(const std::vector<unsigned> &parts)
 {
 	json list = json::array();

@@ -46,10 +46,6 @@ std::vector<Stretch> map_image(const ImageHeader &h, uint64_t length, bool from_
 // Sizes as people read them: 512 B, 7.0 KiB, 1.5 GiB.
 std::string human_size(uint64_t n);
 
-// Below the map, the entries it cannot show: those hidden past the count,
-// and a count above what the block holds.
-void print_hidden(FILE *out, const std::vector<Problem> &problems);
-
 // The JSON arrays of the problems and of the map, as a key and its value,
 // each after a comma.
 void print_json_problems(FILE *out, const std::vector<Problem> &problems);

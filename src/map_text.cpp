@@ -18,6 +18,7 @@ static const int part_hues[] = {4, 2, 3, 5, 6};
 constexpr int red = 1, white = 7;
 
 static bool is(const Stretch &s, const char *kind) { return strcmp(s.kind, kind) == 0; }
+static bool is_kind(const Problem &p, const char *kind) { return strcmp(p.kind, kind) == 0; }
 
 static bool in_header(const Stretch &s)
 {
@@ -186,6 +187,10 @@ static std::string bar(uint64_t size, uint64_t scale, unsigned width, const MapS
 	return on + b + off + std::string(width - (n + steps - 1) / steps, ' ');
 }
 
+// The strip's records are this file's alone: a record of the same name
+// elsewhere in a program must not lend them its members.
+namespace {
+
 // One column of the strip: its character (UTF-8) and its hue.
 struct Cell {
 	std::string text;
@@ -201,6 +206,8 @@ struct Piece {
 	std::vector<unsigned> shows; // parts with no stretch of their own, shown in it
 	unsigned cols = 0;
 };
+
+} // namespace
 
 static std::vector<Piece> pieces(const std::vector<Stretch> &map, uint64_t scale_of)
 {
@@ -226,24 +233,56 @@ static std::vector<Piece> pieces(const std::vector<Stretch> &map, uint64_t scale
 	return list;
 }
 
-static std::string break_text(const Piece &p)
+// A break as the strip draws it: its symbol, those of the parts shown in
+// it in their own colours, the ellipsis and the size it stands for; short,
+// the ellipsis after the symbols that must be seen.
+static std::vector<Cell> break_cells(const Piece &p, bool full)
 {
-	return (p.s ? std::string(1, symbol(*p.s)) : "") + "\u22ef" + human_size(p.size);
+	std::vector<Cell> cells;
+	int h = p.s ? hue(*p.s) : -1;
+	if (p.s && (full || p.needed)) {
+		cells.push_back({std::string(1, symbol(*p.s)), h});
+		for (unsigned i : p.shows)
+			cells.push_back({std::string(1, part_symbols[i % 62]), part_hues[i % 5]});
+	}
+	cells.push_back({"\u22ef", h});
+	for (char c : full ? human_size(p.size) : "")
+		cells.push_back({std::string(1, c), h});
+	return cells;
 }
 
-// Columns for each piece of the strip, total in all: a break its text's, a
-// piece that must be seen one at least, others one where there is room,
-// and what is left shared by size.
+// The columns a piece must have: a break its short text's, a piece that
+// must be seen those of its symbols.
+static unsigned least(const Piece &p)
+{
+	return p.is_break ? unsigned(break_cells(p, false).size()) : p.needed;
+}
+
+// Columns for each piece of the strip, total in all: what each must have
+// first, so that every part and the header block are seen whatever the
+// breaks; then a break its size, the largest breaks first, where there is
+// room; others one column where there is room, and what is left shared by
+// size.
 static void share_columns(std::vector<Piece> &list, unsigned total)
 {
 	unsigned left = total;
 	uint64_t scale = 0;
 	for (Piece &p : list)
-		if (p.is_break)
-			p.cols = unsigned(columns(break_text(p))), left -= std::min(left, p.cols);
+		if (p.is_break || p.needed) {
+			p.cols = std::min(least(p), left), left -= p.cols;
+			scale += p.is_break ? 0 : p.size;
+		}
+	std::vector<Piece *> breaks;
 	for (Piece &p : list)
-		if (!p.is_break && p.needed && left > 0)
-			p.cols = std::min(p.needed, left), left -= p.cols, scale += p.size;
+		if (p.is_break)
+			breaks.push_back(&p);
+	std::stable_sort(breaks.begin(), breaks.end(),
+	                 [](const Piece *a, const Piece *b) { return a->size > b->size; });
+	for (Piece *p : breaks) {
+		unsigned more = unsigned(break_cells(*p, true).size()) - p->cols;
+		if (p->cols == least(*p) && more <= left)
+			p->cols += more, left -= more;
+	}
 	std::vector<Piece *> rest;
 	for (Piece &p : list)
 		if (!p.is_break && !p.needed)
@@ -276,12 +315,8 @@ static std::vector<Cell> strip_cells(const std::vector<Piece> &list, bool color)
 			continue;
 		int h = p.s ? hue(*p.s) : -1;
 		if (p.is_break) {
-			std::string t = break_text(p);
-			for (size_t k = 0; k < t.size(); k++)
-				if ((t[k] & 0xc0) != 0x80)
-					cells.push_back({std::string(1, t[k]), h});
-				else
-					cells.back().text += t[k];
+			std::vector<Cell> t = break_cells(p, p.cols > least(p));
+			cells.insert(cells.end(), t.begin(), t.end());
 			continue;
 		}
 		char c = symbol(*p.s);
@@ -368,18 +403,23 @@ static void print_legend(FILE *out, const std::vector<Stretch> &map, bool breaks
 }
 
 // The strip: the span from byte 0 to the end, in one line of the width, or
-// two where there are more parts than columns.
+// two where there are more parts and breaks than columns; more where two
+// cannot hold each part's column and each break's ellipsis.
 static void print_strip(FILE *out, const std::vector<Stretch> &map, uint64_t scale_of,
                         const MapStyle &style)
 {
 	std::vector<Piece> list = pieces(map, scale_of);
-	unsigned needed = 0;
+	unsigned full = 0, must = 0;
 	bool breaks = false;
 	for (const Piece &p : list) {
-		needed += p.is_break ? unsigned(columns(break_text(p))) : p.needed;
+		full += p.is_break ? unsigned(break_cells(p, true).size()) : p.needed;
+		must += least(p);
 		breaks |= p.is_break;
 	}
-	unsigned lines = needed > style.width ? 2 : 1;
+	unsigned lines = full <= style.width ? 1
+	                 : full <= 2 * style.width
+	                     ? 2
+	                     : std::max(2u, (must + style.width - 1) / style.width);
 	share_columns(list, style.width * lines);
 	std::vector<Cell> cells = strip_cells(list, style.color);
 	cells.resize(style.width * lines, {" ", -1});
@@ -438,5 +478,36 @@ void print_map(FILE *out, const std::vector<Stretch> &map, uint64_t length, cons
 		           broken(s.size, scale_of));
 		row += std::string(size_t(sep), ' ') + label(s, holds, room);
 		fprintf(out, "%s\n", row.c_str());
+	}
+}
+
+void print_hidden(FILE *out, const std::vector<Problem> &problems, unsigned width)
+{
+	for (const Problem &p : problems) {
+		// Longest first; the last fits 40 columns whatever the entry.
+		char line[3][96];
+		auto n = static_cast<unsigned long long>(p.size / 16),
+		     at = static_cast<unsigned long long>(p.offset);
+		std::string size = human_size(p.size);
+		if (is_kind(p, "hidden_entry")) {
+			snprintf(line[0], sizeof line[0],
+			         "entry %u, past the part count: %s at 0x%010llx", p.parts[0],
+			         size.c_str(), at);
+			snprintf(line[1], sizeof line[1], "hidden entry %u: %s at 0x%llx",
+			         p.parts[0], size.c_str(), at);
+			snprintf(line[2], sizeof line[2], "hidden %u: %s at 0x%llx", p.parts[0],
+			         size.c_str(), at);
+		} else if (is_kind(p, "truncated_table")) {
+			snprintf(line[0], sizeof line[0],
+			         "%llu entries past the header block, not read", n);
+			snprintf(line[1], sizeof line[1], "%llu entries past the block, not read",
+			         n);
+			snprintf(line[2], sizeof line[2], "%s", line[1]);
+		} else
+			continue;
+		int k = 0;
+		while (k < 2 && strlen(line[k]) > width)
+			k++;
+		fprintf(out, "%s\n", line[k]);
 	}
 }

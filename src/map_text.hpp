@@ -20,3 +20,8 @@ struct MapStyle {
 // image's (UINT64_MAX where unknown); holds gives a part's summary, or "".
 void print_map(FILE *out, const std::vector<Stretch> &map, uint64_t length, const MapStyle &style,
                const std::vector<std::string> &holds);
+
+// Below the map, the entries it cannot show: those hidden past the count,
+// and a count above what the block holds, each line within width (40 at
+// least).
+void print_hidden(FILE *out, const std::vector<Problem> &problems, unsigned width);

@@ -97,18 +97,40 @@ int part_error(const ImageInput &in, int err)
 	return err == copy_short && !decode_failure(in).empty() ? decode_broken : err;
 }
 
+// A file's key is its device and inode; g++ 12 takes string concatenation
+// at -O2 for an overlapping copy, so the key is appended to.
+static std::string key_of(char kind, const struct stat &st, const std::string &rest)
+{
+	std::string key(1, kind);
+	key.append(std::to_string(st.st_dev)).append(":").append(std::to_string(st.st_ino));
+	return key.append(rest);
+}
+
 std::string destination_key(const std::string &name)
 {
 	struct stat st;
+	if (name == "-")
+		return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? key_of('f', st, "")
+		                                                             : "-";
 	if (stat(name.c_str(), &st) == 0)
-		return "f" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+		return key_of('f', st, "");
+	if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+		return ""; // a symlink to nothing is never written through
 	// A file yet to be made is one name in its directory, however that is named.
 	size_t slash = name.rfind('/');
 	std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
 	if (stat(dir.c_str(), &st) != 0)
-		return "n" + name;
-	return "d" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
-	       name.substr(slash == std::string::npos ? 0 : slash + 1);
+		return std::string(1, 'n').append(name);
+	std::string base(1, '/');
+	return key_of('d', st, base.append(name, slash == std::string::npos ? 0 : slash + 1));
+}
+
+std::map<std::string, std::string> destination_keys(const std::vector<std::string> &names)
+{
+	std::map<std::string, std::string> keys;
+	for (const std::string &name : names)
+		keys[name] = destination_key(name);
+	return keys;
 }
 
 static bool same_file(const struct stat &st, const ImageInput &in)

@@ -4,6 +4,7 @@
 #include "card_image.hpp"
 #include "copy.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ bool names_stdout(const char *pattern, int part);
 bool refuse_stdout(const ImageInput &in);
 
 // Which file a destination name is: names of one file (links, "..",
-// symlinks; for a file yet to be made, names of its directory) have one key.
+// symlinks; for a file yet to be made, names of its directory) have one
+// key, and standard output ("-") has that of the file it is. Empty for a
+// symlink to nothing, which is never written through. Taken before the run
+// makes any file, so that what it makes changes no key.
 std::string destination_key(const std::string &name);
+std::map<std::string, std::string> destination_keys(const std::vector<std::string> &names);
 
 // Where a part's bytes go: a file opened for them, or standard output.
 struct Destination {

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sched.h>
@@ -165,8 +166,8 @@ static void help(char **argv)
 	        "      --identify      say what each listed part holds: filesystem, partition\n"
 	        "                      table or other content\n"
 	        "      --sha256        give each listed part's SHA-256\n"
-	        "      --digest=LIST   give each listed part's digests, named as libcrypto\n"
-	        "                      names them (sha256,sha512,sha1,md5,...)\n"
+	        "      --digest=LIST   give each listed part's digests, by any name openssl\n"
+	        "                      dgst takes (sha256,sha512,sha1,md5,...)\n"
 	        "      --jobs=N        work on N parts at once (default: one per CPU)\n"
 	        "      --check         name the table's problems (overlaps, parts over the\n"
 	        "                      header block or past the end, hidden entries);\n"
@@ -174,8 +175,8 @@ static void help(char **argv)
 	        "      --map           show where every byte of the image belongs, in byte\n"
 	        "                      order, instead of the part listing\n"
 	        "      --color[=WHEN]  colour the map's parts: auto (on a terminal, unless\n"
-	        "                      NO_COLOR is set), always (the default of --color)\n"
-	        "                      or never\n"
+	        "                      NO_COLOR is set and not empty or TERM is dumb),\n"
+	        "                      always (the default of --color) or never\n"
 	        "      --sandbox=MODE  auto: confine the run as far as the kernel allows\n"
 	        "                      (Landlock, seccomp); require: fully, or stop;\n"
 	        "                      off: run unconfined (for debugging)\n"
@@ -324,6 +325,19 @@ static bool colors(const RunSettings &s, bool terminal)
 	return terminal && !(no && *no) && !(term && !strcmp(term, "dumb"));
 }
 
+// The width of the map's rows in a pipe: COLUMNS, as ls takes it there,
+// where it is a number the rows can be drawn in (40 to 1000); else 80.
+static unsigned pipe_columns()
+{
+	const char *text = getenv("COLUMNS");
+	char *end;
+	if (!text || !isdigit(static_cast<unsigned char>(*text)))
+		return 80;
+	errno = 0;
+	unsigned long n = strtoul(text, &end, 10);
+	return *end == '\0' && errno == 0 && n >= 40 && n <= 1000 ? unsigned(n) : 80;
+}
+
 static void print_layout(const ImageHeader &h, const RunSettings &s, const ImageInput &in,
                          uint64_t length, const std::vector<Held> &held)
 {
@@ -340,9 +354,9 @@ static void print_layout(const ImageHeader &h, const RunSettings &s, const Image
 			holds[p.i] = content_summary(p.f.content ? &*p.f.content : nullptr);
 	winsize ws;
 	bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
-	MapStyle style = {terminal ? ws.ws_col : 80u, terminal, colors(s, terminal)};
+	MapStyle style = {terminal ? ws.ws_col : pipe_columns(), terminal, colors(s, terminal)};
 	print_map(report_stream(), map, length, style, holds);
-	print_hidden(report_stream(), find_problems(h, length));
+	print_hidden(report_stream(), find_problems(h, length), style.width);
 }
 
 // The table's problems on standard error, and in the document. Returns the
@@ -360,7 +374,8 @@ static int report_problems(const ImageHeader &h, const RunSettings &s, uint64_t 
 // place, and the table's problems. Returns the run's status.
 static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings &s,
                         const std::string &pattern, const std::vector<NamerPtr> &namers,
-                        const std::vector<int> &image_fds)
+                        const std::vector<int> &image_fds,
+                        const std::map<std::string, std::string> &keys = {})
 {
 	// Nothing read from a compressed image is listed before it is checked;
 	// parts on standard output follow their listings, and cannot wait. The
@@ -369,6 +384,7 @@ static int report_parts(const ImageHeader &h, ImageInput &in, const RunSettings 
 	PassSettings pass;
 	pass.part = s.part, pass.save = s.save_parts, pass.pattern = pattern;
 	pass.hash = hashes_parts(s), pass.jobs = s.jobs, pass.image_fds = image_fds;
+	pass.keys = keys;
 	for (const NamerPtr &n : namers)
 		pass.namers.push_back(n.get());
 	pass.namer = pass.namers.empty() ? nullptr : pass.namers[0];
@@ -504,11 +520,27 @@ static int stdout_to_cut(const RunSettings &s, const std::string &pattern)
 	return S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) ? STDOUT_FILENO : -1;
 }
 
+// What the run was given but does not use is closed, or made harmless: the
+// descriptors it inherited above standard error (each file named, /dev/fd/N
+// too, is open by now), and standard input where the image is not read
+// from it.
+static void drop_inherited(const std::vector<int> &inherited, const RunSettings &s)
+{
+	for (int fd : inherited)
+		close_range(unsigned(fd), unsigned(fd), 0);
+	int null = s.image ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+	if (null >= 0) {
+		dup2(null, STDIN_FILENO);
+		close(null);
+	}
+}
+
 // Confines the run as its mode asks, its destinations opened first where
 // the kernel can keep it from opening any later. Returns -1 to go on, or
 // the status to end the run with, having said why.
 static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput &in,
-                   const std::string &pattern, bool packed, SandboxState &entered)
+                   const std::string &pattern, bool packed, const std::vector<int> &inherited,
+                   SandboxState &entered)
 {
 	SandboxState offered = sandbox_offered();
 	if (s.sandbox == SandboxMode::off)
@@ -517,7 +549,11 @@ static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput 
 		fputs(offered.landlock ? msg_no_seccomp : msg_no_landlock, stderr);
 		return 1;
 	}
+	if (!offered.landlock && !offered.seccomp)
+		return -1;
 	SandboxPlan plan;
+	if (s.save_parts && names_stdout(pattern.c_str(), s.part))
+		plan.stdout_part = STDOUT_FILENO;
 	plan.stdout_fd = stdout_to_cut(s, pattern);
 	std::vector<std::string> names = destinations(s, h, pattern, packed);
 	if (!offered.landlock || !destinations_open_early(names, in, plan)) {
@@ -526,7 +562,9 @@ static int confine(const RunSettings &s, const ImageHeader &h, const ImageInput 
 			return 1;
 		}
 		plan.opened_later = names;
+		destinations_later(plan);
 	}
+	drop_inherited(inherited, s);
 	if (int err = errno_of([&] { return sandbox_enter(plan, entered); })) {
 		say_error(err);
 		fputs(msg_unconfined, stderr);
@@ -728,6 +766,7 @@ int main(int argc, char **argv)
 	std::vector<NamerPtr> namers;
 
 	hold_std_fds();
+	std::vector<int> inherited = sandbox_held_fds();
 	catch_interrupts(destinations_end);
 	RunSettings s = parse_options(argc, argv);
 	if (s.status >= 0)
@@ -774,6 +813,15 @@ int main(int argc, char **argv)
 	if (!load_libraries(s, namers, handles(s, ptable, in, packed), packed))
 		return end_run(1);
 	std::vector<int> fds = image_fds(in, namers.size());
+	// Which file each destination is, before any is made.
+	std::map<std::string, std::string> keys;
+	if (int err = errno_of([&] {
+		    keys = destination_keys(destinations(s, ptable, pattern, packed));
+		    return 0;
+	    })) {
+		say_error(err);
+		return end_run(1);
+	}
 	// The mount is made, and its scratch file opened, while files can be.
 	int scratch = -1;
 	MountPtr mount;
@@ -784,7 +832,7 @@ int main(int argc, char **argv)
 	SandboxState confined;
 	int status = -1;
 	if (int err = errno_of([&] {
-		    status = confine(s, ptable, in, pattern, packed, confined);
+		    status = confine(s, ptable, in, pattern, packed, inherited, confined);
 		    return 0;
 	    })) {
 		say_error(err);
@@ -817,7 +865,8 @@ int main(int argc, char **argv)
 			say_error(err);
 			return end_run(1);
 		}
-		print_json_sandbox(report_stream(), confined.landlock, confined.seccomp);
+		print_json_sandbox(report_stream(), confined.landlock, confined.seccomp,
+		                   confined.files);
 	} else if (s.verbose > 1)
 		print_header(report_stream(), ptable);
 	// Part bytes on the terminal would be torn by the line.
@@ -827,7 +876,7 @@ int main(int argc, char **argv)
 		uint64_t total = pass_bytes(ptable, in, s.part, count);
 		progress_begin(total, count, s.save_parts);
 	}
-	status = report_parts(ptable, in, s, pattern, namers, fds);
+	status = report_parts(ptable, in, s, pattern, namers, fds, keys);
 	if (mount && status != 1)
 		status = serve_parts(ptable, in, s, pattern, *mount, scratch, status);
 	decode_end(in);

@@ -32,6 +32,9 @@
 
 static const char msg_unkept[] = "ERROR: Too many partitions to name from a stream\n";
 
+// The pass's records are its own, whatever other files call theirs.
+namespace {
+
 // A file is named where the part lies, from the bytes the image has of it.
 static std::optional<Content> name_in_place(Namer &namer, const ImageHeader &h, unsigned i,
                                             const ImageInput &in, int fd)
@@ -130,6 +133,7 @@ struct Planned {
 	uint64_t at = 0, end = 0;
 	std::string name;       // its destination; empty where it is not saved
 	bool to_stdout = false; // name is "-"
+	bool gone = false;      // name is a symlink to nothing, never written through
 	int file = -1;          // the file it is saved to, in Plan::files
 	bool writes = false;    // its bytes stay there: the last of the file's parts
 	bool reads = false;     // its listing needs its bytes: digests, or a stream's namer
@@ -199,15 +203,19 @@ static Plan plan(const ImageHeader &h, const ImageInput &in, const PassSettings 
 		// before it: such a part gets no digest, and from a stream no name.
 		p.reads = !p.to_stdout && (s.hash || (s.namer && stream));
 		p.takes = s.save || p.reads;
-		if (s.save && !p.to_stdout) {
-			auto [it, fresh] =
-			    files.try_emplace(destination_key(p.name), plan.files.size());
+		// Standard output too is the file it is: one of the names of a file.
+		auto known = s.keys.find(p.name);
+		std::string key = !s.save                 ? ""
+		                  : known != s.keys.end() ? known->second
+		                                          : destination_key(p.name);
+		p.gone = s.save && key.empty();
+		if (s.save && !p.gone) {
+			auto [it, fresh] = files.try_emplace(key, plan.files.size());
 			if (fresh)
 				plan.files.emplace_back();
 			p.file = int(it->second);
 			plan.files[it->second].push_back(plan.parts.size());
 		}
-		p.writes = p.to_stdout;
 		plan.parts.push_back(p);
 	}
 	for (const std::vector<size_t> &f : plan.files)
@@ -237,8 +245,13 @@ static void list_ready(Lister &l)
 			l.held.push_back(std::move(p));
 			continue;
 		}
-		if (!l.listed[l.next])
-			l.list(p.i, p.f);
+		// Memory a listing cannot have fails the listing, not the run.
+		if (int err = errno_of([&] {
+			    if (!l.listed[l.next])
+				    l.list(p.i, p.f);
+			    return 0;
+		    }))
+			say_error(err);
 		if (!p.said.empty())
 			say(p.said.c_str());
 	}
@@ -249,7 +262,11 @@ static void list_first(Lister &l, size_t k, const Findings &f)
 {
 	if (l.plan.hold || l.next != k)
 		return;
-	l.list(l.plan.parts[k].i, f);
+	if (int err = errno_of([&] {
+		    l.list(l.plan.parts[k].i, f);
+		    return 0;
+	    }))
+		say_error(err);
 	l.listed[k] = true;
 }
 
@@ -259,25 +276,32 @@ static void part_done(Lister &l, size_t k, Held p)
 	list_ready(l);
 }
 
-// What a part of a file gets from the pass: named where it lies, listed
-// first where its listing needs none of its bytes and list is given, then
-// saved and hashed, its messages held with it.
+// What a part of a file gets from the pass: named where it lies (by namer,
+// from image_fd: a worker's own), listed first where its listing needs none
+// of its bytes and list is given, then saved and hashed, its messages held
+// with it.
 static Held take_in_place(const ImageHeader &h, ImageInput &in, const PassSettings &s,
-                          const Planned &p, const std::function<void(const Findings &)> &list)
+                          const Planned &p, Namer *namer, int image_fd,
+                          const std::function<void(const Findings &)> &list)
 {
-	Held r = {p.i, {}, p.takes, {}, p.name.empty() || p.to_stdout ? "" : p.name};
+	Held r = {p.i, {}, p.takes, {}, {}};
 	unsigned refused = sandbox_refusals();
 	hold_messages(&r.said);
 	if (int err = errno_of([&] {
-		    if (s.namer)
-			    r.f.content = name_in_place(*s.namer, h, p.i, in, s.image_fd);
+		    if (!p.to_stdout)
+			    r.saved_to = p.name;
+		    if (namer)
+			    r.f.content = name_in_place(*namer, h, p.i, in, image_fd);
 		    if (list && !p.reads)
 			    list(r.f);
 		    Reading reading;
 		    if (p.reads)
 			    begin_reading(h, p.i, in, s, reading);
 		    Tap *tap = p.reads ? &reading.tap : nullptr;
-		    bool failed = !p.name.empty() && save_part(h, int(p.i), p.name, in, tap) != 0;
+		    if (p.gone)
+			    report_part_error(in, ENOENT);
+		    bool failed =
+		        p.gone || (!p.name.empty() && save_part(h, int(p.i), p.name, in, tap) != 0);
 		    int e = p.reads && !failed
 		                ? errno_of([&] { return show_part(h, int(p.i), in, reading.tap); })
 		                : 0;
@@ -299,7 +323,7 @@ static void take_file(const ImageHeader &h, ImageInput &in, const PassSettings &
 {
 	for (size_t k = 0; k < l.plan.parts.size(); k++) {
 		progress_part(int(l.plan.parts[k].i), unsigned(k + 1));
-		Held r = take_in_place(h, in, s, l.plan.parts[k],
+		Held r = take_in_place(h, in, s, l.plan.parts[k], s.namer, s.image_fd,
 		                       [&](const Findings &f) { list_first(l, k, f); });
 		part_done(l, k, std::move(r));
 	}
@@ -321,9 +345,9 @@ struct Work {
 // A worker takes units until none is left, or the run is interrupted.
 static void work_on(Work &w, unsigned worker)
 {
-	PassSettings s = w.s;
-	if (s.namer)
-		s.namer = s.namers[worker], s.image_fd = s.image_fds[worker];
+	// Nothing here may need memory: a worker's failure is a part's.
+	Namer *namer = w.s.namer ? w.s.namers[worker] : nullptr;
+	int image_fd = w.s.namer ? w.s.image_fds[worker] : -1;
 	std::atomic<unsigned> refused{0};
 	sandbox_charge(&refused);
 	std::unique_lock<std::mutex> l(w.lock);
@@ -335,7 +359,8 @@ static void work_on(Work &w, unsigned worker)
 			unsigned nth = ++w.nth;
 			l.unlock();
 			progress_part(int(w.plan.parts[k].i), nth);
-			Held r = take_in_place(w.h, w.in, s, w.plan.parts[k], nullptr);
+			Held r = take_in_place(w.h, w.in, w.s, w.plan.parts[k], namer, image_fd,
+			                       nullptr);
 			l.lock();
 			w.done[k] = std::move(r);
 			w.changed.notify_all();
@@ -355,11 +380,11 @@ static void take_at_once(const ImageHeader &h, ImageInput &in, const PassSetting
 	interrupts_defer(true);
 	std::vector<std::thread> workers;
 	for (unsigned k = 0; k < l.plan.workers; k++) {
-		try {
-			workers.push_back(quiet_thread([&w, k] { work_on(w, k); }));
-		} catch (const std::system_error &) {
+		if (errno_of([&] {
+			    workers.push_back(quiet_thread([&w, k] { work_on(w, k); }));
+			    return 0;
+		    }))
 			break;
-		}
 	}
 	if (workers.empty()) // no thread to be had: the work is done here
 		work_on(w, 0);
@@ -412,15 +437,20 @@ struct Sweep {
 	unsigned nth = 0;
 };
 
+// The file part p is saved to, opened once, by the name of the part that
+// writes it, when the first of its parts comes. Null where it cannot be.
 static Destination *destination_of(Sweep &w, const Planned &p, Opened &own)
 {
 	Opened &o = p.file >= 0 ? w.files[size_t(p.file)] : own;
 	if (!o.tried) {
 		o.tried = true;
 		hold_messages(&o.said);
-		const std::string &name =
-		    p.file >= 0 ? w.plan.parts[w.plan.files[size_t(p.file)].back()].name : p.name;
-		o.ok = open_destination(name, w.in, o.d) == 0;
+		if (p.gone)
+			report_part_error(w.in, ENOENT);
+		else
+			o.ok =
+			    open_destination(w.plan.parts[w.plan.files[size_t(p.file)].back()].name,
+			                     w.in, o.d) == 0;
 		hold_messages(nullptr);
 	}
 	return o.ok ? &o.d : nullptr;
@@ -435,13 +465,19 @@ static void begin_part(Sweep &w, size_t k, Opened &own)
 	Taking &x = w.t[k];
 	progress_part(int(p.i), ++w.nth);
 	x.refused = sandbox_refusals();
-	x.r = {p.i, {}, true, {}, p.writes && !p.to_stdout ? p.name : ""};
+	x.r = {p.i, {}, true, {}, {}};
 	if (p.to_stdout)
 		list_first(w.l, k, {});
 	Destination *d = p.name.empty() ? nullptr : destination_of(w, p, own);
 	hold_messages(&x.r.said);
-	if (p.reads)
-		begin_reading(w.h, p.i, w.in, w.s, x.reading);
+	if (int err = errno_of([&] {
+		    if (p.writes && !p.to_stdout)
+			    x.r.saved_to = p.name;
+		    if (p.reads)
+			    begin_reading(w.h, p.i, w.in, w.s, x.reading);
+		    return 0;
+	    }))
+		say_error(err);
 	x.share = {
 	    p.at, p.end, d && p.writes ? &d->sink : nullptr, p.reads ? &x.reading.tap : nullptr,
 	    0,    {}};
@@ -566,23 +602,32 @@ static void take_stream(const ImageHeader &h, ImageInput &in, const PassSettings
 	}
 }
 
+} // namespace
+
 std::vector<Held> pass_over(const ImageHeader &h, ImageInput &in, const PassSettings &s, bool hold,
                             const ListPart &list)
 {
-	Plan p = plan(h, in, s, hold);
-	Lister l = {p,
-	            list,
-	            std::vector<std::optional<Held>>(p.parts.size()),
-	            std::vector<bool>(p.parts.size()),
-	            0,
-	            {}};
-	if (in.reach != Reach::by_offset)
-		take_stream(h, in, s, l);
-	else if (p.workers > 1)
-		take_at_once(h, in, s, l);
-	else
-		take_file(h, in, s, l);
-	return std::move(l.held);
+	std::vector<Held> held;
+	// Memory the plan cannot have ends the pass, not the run.
+	if (int err = errno_of([&] {
+		    Plan p = plan(h, in, s, hold);
+		    Lister l = {p,
+		                list,
+		                std::vector<std::optional<Held>>(p.parts.size()),
+		                std::vector<bool>(p.parts.size()),
+		                0,
+		                {}};
+		    if (in.reach != Reach::by_offset)
+			    take_stream(h, in, s, l);
+		    else if (p.workers > 1)
+			    take_at_once(h, in, s, l);
+		    else
+			    take_file(h, in, s, l);
+		    held = std::move(l.held);
+		    return 0;
+	    }))
+		say_error(err);
+	return held;
 }
 
 unsigned check_held(const ImageHeader &h, const ImageInput &in, std::vector<Held> &held,

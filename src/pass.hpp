@@ -8,6 +8,7 @@
 #include "identify.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct PassSettings {
 	std::vector<Namer *> namers;
 	std::vector<int> image_fds;
 	int image_fd = -1;
+	// Each destination's key (destination_key), taken before the run made
+	// any file; a name not in it is keyed when the pass begins.
+	std::map<std::string, std::string> keys;
 };
 
 // What the listing of a part says beyond its entry, learned on the way.

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/blkzoned.h>
 #include <linux/cdrom.h>
@@ -18,6 +20,7 @@
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -30,6 +33,7 @@
 #include "sandbox_filter.h"
 #else
 static sock_filter sandbox_program[1];
+static sock_filter helper_program[1];
 static const SandboxCall sandbox_calls[1] = {};
 #endif
 
@@ -125,25 +129,38 @@ static int grant_destination(int ruleset, const std::string &name, uint64_t hand
 	             O_DIRECTORY);
 }
 
-// Every right the kernel knows is handled, so refused but where granted.
-static int landlock(const SandboxPlan &plan, int abi)
+// A ruleset handling every right the kernel knows, so refused but where
+// granted; handled says which of the filesystem's. Returns it, or -1.
+static int every_right(int abi, uint64_t &handled)
 {
 	Ruleset attr = {(LANDLOCK_ACCESS_FS_REFER << (abi >= 2)) - 1, 0, 0};
 	attr.fs |= (abi >= 3 ? fs_truncate : 0) | (abi >= 5 ? fs_ioctl_dev : 0);
 	attr.net = abi >= 4 ? net_bind_tcp | net_connect_tcp : 0;
 	attr.scoped = abi >= 6 ? scope_abstract_unix | scope_signal : 0;
 	size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
-	int ruleset = int(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
-	if (ruleset < 0)
-		return errno;
-	int err = 0;
-	for (const std::string &name : plan.opened_later)
-		if (name != "-" && (err = grant_destination(ruleset, name, attr.fs)) != 0)
-			break;
+	handled = attr.fs;
+	return int(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+}
+
+// Confines the calling thread by ruleset, unless granting failed (err).
+static int restrict_self(int ruleset, int err)
+{
 	if (!err && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
 		err = errno;
 	close(ruleset);
 	return err;
+}
+
+static int landlock(const SandboxPlan &plan, int abi)
+{
+	uint64_t handled;
+	int ruleset = every_right(abi, handled), err = 0;
+	if (ruleset < 0)
+		return errno;
+	for (const std::string &name : plan.opened_later)
+		if (name != "-" && (err = grant_destination(ruleset, name, handled)) != 0)
+			break;
+	return restrict_self(ruleset, err);
 }
 
 // System calls refused: their count, and which, a bit each, not yet told.
@@ -174,17 +191,18 @@ static const uint32_t ioctl_requests[] = {SANDBOX_IOCTLS(IOCTL_VALUE)};
 // The value a marker of the exported program stands for in this run.
 static uint32_t filled(uint32_t k, const SandboxPlan &plan)
 {
-	bool any = !plan.opened_later.empty();
 	if (k == marker_own_pid)
 		return uint32_t(getpid());
 	if (k == marker_helper_pid && plan.helper > 0)
 		return uint32_t(plan.helper);
 	if (k == marker_stdout_fd && plan.stdout_fd >= 0)
 		return uint32_t(plan.stdout_fd);
+	if (k == marker_stdout_part && plan.stdout_part >= 0)
+		return uint32_t(plan.stdout_part);
 	if (k == marker_block_mask)
-		return any ? 0 : plan.block_size ? ~uint32_t(plan.block_size - 1) : 0xffffffff;
+		return plan.block_size ? ~uint32_t(plan.block_size - 1) : 0xffffffff;
 	if (k == marker_block_base)
-		return any ? 0 : plan.block_size ? uint32_t(plan.block_base) : k;
+		return plan.block_size ? uint32_t(plan.block_base) : k;
 	if (k == marker_async)
 		return O_ASYNC;
 	if (k >= marker_ioctl && k - marker_ioctl < sizeof ioctl_requests / sizeof *ioctl_requests)
@@ -196,11 +214,15 @@ static uint32_t filled(uint32_t k, const SandboxPlan &plan)
 static int seccomp_filter(const SandboxPlan &plan)
 {
 	constexpr uint16_t jeq = BPF_JMP | BPF_JEQ | BPF_K, mask = BPF_ALU | BPF_AND | BPF_K;
+	constexpr uint16_t ret = BPF_RET | BPF_K;
 	for (sock_filter &f : sandbox_program) {
 		if (f.code == jeq || f.code == mask)
 			f.k = filled(f.k, plan);
-		if (!trap_sets_result && f.code == (BPF_RET | BPF_K) && f.k == SECCOMP_RET_TRAP)
+		if (!trap_sets_result && f.code == ret && f.k == SECCOMP_RET_TRAP)
 			f.k = SECCOMP_RET_ERRNO | EPERM;
+		if (f.code == ret && f.k == (SECCOMP_RET_ERRNO | marker_open_errno))
+			f.k = plan.opened_later.empty() ? SECCOMP_RET_ERRNO | EACCES
+			                                : SECCOMP_RET_ALLOW;
 	}
 	sock_fprog prog = {sizeof sandbox_program / sizeof *sandbox_program, sandbox_program};
 	return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0 ? 0 : errno;
@@ -222,13 +244,67 @@ int sandbox_enter(const SandboxPlan &plan, SandboxState &entered)
 		if (int err = landlock(plan, offered.landlock))
 			return err;
 		entered.landlock = offered.landlock;
+		entered.files = plan.opened_later.empty() ? "opened-early" : "directories";
 	}
 	if (offered.seccomp) {
 		if (int err = seccomp_filter(plan))
 			return err;
 		entered.seccomp = true;
+		if (plan.opened_later.empty()) // the filter refuses every open
+			entered.files = "opened-early";
 	}
 	return 0;
+}
+
+// Removal alone, beneath dirs.
+static int landlock_helper(const std::vector<int> &dirs, int abi)
+{
+	uint64_t handled;
+	int ruleset = every_right(abi, handled), err = 0;
+	if (ruleset < 0)
+		return errno;
+	for (int dir : dirs) {
+		landlock_path_beneath_attr rule = {LANDLOCK_ACCESS_FS_REMOVE_FILE, dir};
+		if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0))
+			err = errno;
+	}
+	return restrict_self(ruleset, err);
+}
+
+int sandbox_enter_helper(const std::vector<int> &dirs)
+{
+	SandboxState offered = sandbox_offered();
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+		return errno;
+	if (int err = offered.landlock ? landlock_helper(dirs, offered.landlock) : 0)
+		return err;
+	sock_fprog prog = {sizeof helper_program / sizeof *helper_program, helper_program};
+	if (offered.seccomp && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+		return errno;
+	return 0;
+}
+
+std::vector<int> sandbox_held_fds()
+{
+	std::vector<int> fds;
+	rlimit lim;
+	int most = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1 << 20)
+	               ? int(lim.rlim_cur)
+	               : 1 << 20;
+	// /proc lists them at once; without it, each is asked for.
+	if (DIR *dir = opendir("/proc/self/fd")) {
+		while (dirent *e = readdir(dir)) {
+			int fd = atoi(e->d_name);
+			if (fd > 2 && fd != dirfd(dir))
+				fds.push_back(fd);
+		}
+		closedir(dir);
+		return fds;
+	}
+	for (int fd = 3; fd < most; fd++)
+		if (fcntl(fd, F_GETFD) >= 0)
+			fds.push_back(fd);
+	return fds;
 }
 
 unsigned sandbox_refusals() { return charged ? charged->load() : refused.load(); }

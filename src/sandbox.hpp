@@ -8,10 +8,14 @@
 #include <sys/types.h>
 #include <vector>
 
-// How far a run is confined: Landlock's ABI (0: none) and seccomp's filter.
+// How far a run is confined: Landlock's ABI (0: none), seccomp's filter,
+// and which files it may still open: "opened-early" (none: its
+// destinations were opened before), "directories" (files in its
+// destinations' directories) or "anywhere" (no Landlock).
 struct SandboxState {
 	int landlock = 0;
 	bool seccomp = false;
+	const char *files = "anywhere";
 };
 
 // What the kernel offers. Where the sandbox is left out of the build,
@@ -21,13 +25,14 @@ SandboxState sandbox_offered();
 // What the confined run still holds and does, which the filter is made to
 // know as it is loaded.
 struct SandboxPlan {
-	int stdout_fd = -1; // standard output, where parts go to it and it may be cut to length
+	int stdout_part = -1; // standard output, where a part goes to it
+	int stdout_fd = -1;   // the same, where it may also be positioned and cut to length
 	// The destinations' descriptors: [block_base, block_base + block_size),
 	// the size a power of two and the base a multiple of it; 0: none.
 	int block_base = 0, block_size = 0;
 	pid_t helper = -1; // the process the run waits for at its end, if any
 	// Destinations opened only as their parts come: the run may then create
-	// and write files in their directories, and empty any descriptor.
+	// and write files in their directories.
 	std::vector<std::string> opened_later;
 };
 
@@ -37,6 +42,15 @@ struct SandboxPlan {
 // but those of plan.opened_later. Returns 0, or the errno of a step that
 // failed, the process being then confined as far as it got.
 int sandbox_enter(const SandboxPlan &plan, SandboxState &entered);
+
+// Confines the helper that removes files a run made: it may remove files
+// beneath the directories dirs (descriptors) and make only its own calls.
+// Returns 0 or the errno of the step that failed.
+int sandbox_enter_helper(const std::vector<int> &dirs);
+
+// The descriptors above standard error that the process holds: at its
+// start, those it inherited.
+std::vector<int> sandbox_held_fds();
 
 // How many system calls the sandbox has refused so far. Each failed with
 // EPERM; none may pass for a call that did its work. In a thread charged

@@ -26,15 +26,27 @@
 // value in the exported program and replaced as the filter is loaded.
 constexpr uint32_t marker_own_pid = 0x7fff5eed;    // the run's process id
 constexpr uint32_t marker_helper_pid = 0x7fff5eee; // the process that tidies up after the run
-constexpr uint32_t marker_stdout_fd = 0x7fff5eef;  // standard output where a part goes to it
+constexpr uint32_t marker_stdout_fd = 0x7fff5eef;  // standard output, where it may be cut to length
+constexpr uint32_t marker_stdout_part = 0x7fff5ef0; // standard output, where a part goes to it
 // The destinations' descriptors lie in one aligned block: fd & mask == base.
 constexpr uint32_t marker_block_mask = 0x5eedffc0;
 constexpr uint32_t marker_block_base = 0x5eed7e40;
 constexpr uint32_t marker_async = 0x5eed2000; // O_ASYNC, which has other values elsewhere
 constexpr uint32_t marker_ioctl = 0x5eed1000; // + the request's place in SANDBOX_IOCTLS
+// The errno openat's rule answers with in the exported program: the rule
+// becomes "allow" where destinations are opened as their parts come, and
+// answers EACCES, as Landlock would, where no file is opened at all.
+constexpr uint32_t marker_open_errno = 4000;
 
 // Left as they are, the markers match nothing: no process id is above the
 // kernel's limit (2^22) and no descriptor above the most it allows (2^30).
+
+// Every descriptor a confined run holds above standard error is its own:
+// what it inherited is closed, and it can open nothing shared after. They
+// are told apart from 0, 1 and 2 by ranges, [3, 4) then [2^k, 2^k+1), on the
+// low 32 bits the kernel reads, up to 2^20 (the kernel's default most): one
+// higher is refused, as a foreign one is.
+constexpr int sandbox_own_bits = 20;
 
 // A system call of the target, by number and name, to tell of one refused.
 struct SandboxCall {

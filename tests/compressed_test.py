@@ -8,6 +8,7 @@ as from any pipe, not from a pipe. A cut stream gives the library's text for
 the parts it cuts; what holds no card image is refused as any other input."""
 import hashlib
 import json
+import lzma
 import os
 import random
 import shutil
@@ -393,8 +394,10 @@ def main():
               not lines[0].startswith("ERROR: "), f"{what}: stderr {err!r}")
 
     # Cut before its header, it says why, then that it is not an image.
+    early = next(n for n in range(200, 0, -1)
+                 if len(lzma.LZMADecompressor().decompress(xz[:n])) < 7168 + 16)
     with open(path("early.xz"), "wb") as f:
-        f.write(xz[:200])
+        f.write(xz[:early])
     status, out, err, _ = run(["-v"], "early.xz", "operand")
     lines = err.decode().splitlines()
     check(status == 1 and out == b"" and len(lines) == 2 and

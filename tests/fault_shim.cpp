@@ -5,8 +5,8 @@
 //   FAULT_ZERO=name,name                       every call of these returns 0, as a
 //                                              kernel copy does where it has nothing to say
 //   FAULT_SLOW=name,name                       every call of these waits 20 ms first
-// Names: open read write pread pwrite copy_file_range sendfile close ftruncate fstat lseek
-// pthread_create.
+// Names: open (openat too) read write pread pwrite copy_file_range sendfile close ftruncate fstat
+// lseek pthread_create.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -98,6 +98,35 @@ extern "C" {
 	}
 OPEN(open64)
 OPEN(open)
+
+// Files made where they are to lie are opened in their directory.
+#define OPENAT(name)                                                                               \
+	int shim_##name(int dir, const char *path, int flags, ...) __asm__(#name);                 \
+	int shim_##name(int dir, const char *path, int flags, ...)                                 \
+	{                                                                                          \
+		mode_t mode = 0;                                                                   \
+		if (flags & (O_CREAT | O_TMPFILE)) {                                               \
+			va_list ap;                                                                \
+			va_start(ap, flags);                                                       \
+			mode = va_arg(ap, mode_t);                                                 \
+			va_end(ap);                                                                \
+		}                                                                                  \
+		FAIL_IF("open");                                                                   \
+		return real<int (*)(int, const char *, int, ...)>(#name)(dir, path, flags, mode);  \
+	}
+OPENAT(openat64)
+OPENAT(openat)
+
+// A confined run closes what it inherited: the count's file is kept.
+int close_range(unsigned first, unsigned last, int flags)
+{
+	using F = int (*)(unsigned, unsigned, int);
+	unsigned keep = count_file ? unsigned(fileno(count_file)) : ~0U;
+	if (keep < first || keep > last)
+		return real<F>("close_range")(first, last, flags);
+	int r = keep > first ? real<F>("close_range")(first, keep - 1, flags) : 0;
+	return r == 0 && keep < last ? real<F>("close_range")(keep + 1, last, flags) : r;
+}
 
 ssize_t read(int fd, void *buf, size_t n)
 {

@@ -56,6 +56,17 @@ class Fault : public TempDir {
 			inv.pipe = m.holes ? &holes_bytes : &image_bytes;
 		return run(inv);
 	}
+	// The settings that fail the nth call of call with err: appended, not
+	// added, as g++ 12 takes a + of temporaries for an overlapping copy when
+	// it optimises for i386.
+	static std::vector<std::string> fail_nth(const char *call, long n, int err)
+	{
+		std::vector<std::string> env(3);
+		env[0].append("FAULT_CALL=").append(call);
+		env[1].append("FAULT_AT=").append(std::to_string(n));
+		env[2].append("FAULT_ERRNO=").append(std::to_string(err));
+		return env;
+	}
 	// How many calls of call a run of m makes.
 	long count_calls(const Mode &m, const char *call)
 	{
@@ -72,9 +83,7 @@ class Fault : public TempDir {
 		int runs = 0;
 		for (const char *call : calls)
 			for (long n = 1, count = count_calls(m, call); n <= count; n++, runs++)
-				check(run_with(m, {std::string("FAULT_CALL=") + call,
-				                   "FAULT_AT=" + std::to_string(n),
-				                   "FAULT_ERRNO=" + std::to_string(EIO)}),
+				check(run_with(m, fail_nth(call, n, EIO)),
 				      std::string(m.name) + " " + call + " #" + std::to_string(n));
 		return runs;
 	}
@@ -147,10 +156,7 @@ TEST_F(Fault, EveryFailingCallIsReportedOnceAndHurtsOnePart)
 					std::string what = std::string(m.name) + " " + call + " #" +
 					                   std::to_string(n) + " " +
 					                   strerrorname_np(err);
-					Outcome o =
-					    run_with(m, {std::string("FAULT_CALL=") + call,
-					                 "FAULT_AT=" + std::to_string(n),
-					                 "FAULT_ERRNO=" + std::to_string(err)});
+					Outcome o = run_with(m, fail_nth(call, n, err));
 					injected++;
 					if (header_read_failed(m, o, what, err))
 						continue;
@@ -430,9 +436,7 @@ TEST_F(Fault, WorkWithoutItsThreadIsDoneInLine)
 		for (long n = 1; n <= count; n++) {
 			std::string what =
 			    std::string(m.name) + " pthread_create #" + std::to_string(n);
-			Outcome o =
-			    run_with(m, {"FAULT_CALL=pthread_create",
-			                 "FAULT_AT=" + std::to_string(n), "FAULT_ERRNO=11"});
+			Outcome o = run_with(m, fail_nth("pthread_create", n, 11));
 			injected++;
 			EXPECT_EQ(o.status, 0) << what;
 			EXPECT_EQ(o.err, "") << what;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR PROJECT_VERSION: installs into a scratch DESTDIR and runs the
 # installed binary; then builds the Debian package, inspects it, holds it to
-# lintian, unpacks it with dpkg -x and runs the binary from there.
+# lintian and its binary to hardening-check, unpacks it with dpkg -x and runs
+# the binary from there.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 project_version=$2
@@ -37,6 +38,15 @@ for lib in libc6 libblkid1 libmagic1 libssl3 libarchive13; do
 done
 
 dpkg -x "$deb" "$scratch/root"
+# The packaged binary is hardened as Debian asks, whatever the build's flags:
+# PIE, stack protector, fortified calls (where it is optimised: not in a
+# Debug build), RELRO and BIND_NOW. (Control flow protection is the
+# platform's: Debian 12's C start files lack its marks.)
+command -v hardening-check >/dev/null || fail "hardening-check is needed (.ci/deps installs it)"
+unoptimised=$(grep -qx 'CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt" && echo --nofortify ||
+	true)
+findings=$(hardening-check --nocfprotection $unoptimised "$scratch/root/usr/bin/partpeek") ||
+	fail "the packaged binary lacks hardening: $findings"
 [ "$("$scratch/root/usr/bin/partpeek" -v "$scratch/demo.img")" = "$want" ] ||
 	fail "the packaged binary lists the demo image differently"
 [ "$("$scratch/root/usr/bin/partpeek" --identify -p 0 "$scratch/demo.img" | grep holds)" = \

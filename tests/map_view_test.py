@@ -6,7 +6,8 @@ the pane, the strip exactly as wide, every part's symbol in it, the bars
 starting in one column in every row, and the screen as the fixtures in
 tests/fixtures/map hold it, and at 80 columns a card's as docs/map-example.txt
 holds it (UPDATE_FIXTURES=1 rewrites them, on purpose only). Colour: on a terminal by default, never with NO_COLOR, TERM=dumb
-or --color=never; in a pipe only with --color=always."""
+or --color=never; in a pipe only with --color=always. In a pipe, rows as wide
+as COLUMNS says, from 40 to 1000, else 80."""
 import os
 import re
 import subprocess
@@ -129,6 +130,17 @@ def maps():
         out = subprocess.run([PARTPEEK, "--map"] + args + ["three.img"], capture_output=True,
                              cwd=SCRATCH).stdout
         check((b"\x1b[" in out) == colour, f"pipe {args}: colour {not colour}")
+    # In a pipe the rows take COLUMNS where it is a width they can be drawn in.
+    for columns, width in (("40", 40), ("132", 132), ("1000", 1000), ("39", 80), ("1001", 80),
+                           ("", 80), ("12x", 80), (" 60", 80), (None, 80)):
+        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+        if columns is not None:
+            env["COLUMNS"] = columns
+        rows = subprocess.run([PARTPEEK, "--map", "far.img"], capture_output=True, cwd=SCRATCH,
+                              env=env, text=True).stdout.splitlines()
+        widest = max(len(r) for r in rows)  # the labels' room is cut short at 40
+        check(width - 3 <= widest <= width and all(r.startswith("0x") for r in rows),
+              f"COLUMNS={columns}: rows {[len(r) for r in rows]} wide, want {width}")
     bad = subprocess.run([PARTPEEK, "--color=sometimes", "three.img"], capture_output=True)
     check((bad.returncode, bad.stderr) == (1, b"ERROR: --color takes auto, always or never\n"),
           f"--color=sometimes: {bad.returncode} {bad.stderr!r}")

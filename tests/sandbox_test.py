@@ -10,7 +10,13 @@ save and from the decoder's thread. With --no-sandbox the same attempts
 succeed, and the runs give the same report either way. --sandbox=require
 stops a run the kernel cannot confine before it writes anything; a run
 under a process limit still saves and hashes every part; confined runs
-print dates in the user's time zone as unconfined ones do."""
+print dates in the user's time zone as unconfined ones do. What a run was
+given (a log as a descriptor, standard output or error opened to append,
+standard input) stays whole and unmoved; its helper cannot be hung through
+its pipe nor fooled by a directory renamed or a file replaced under it;
+two runs into one directory both keep their parts; a close that fails
+empties its part; a symlink to nothing is refused, confined or not."""
+import fcntl
 import hashlib
 import json
 import os
@@ -29,7 +35,8 @@ ROOT = os.geteuid() == 0
 ALWAYS = {"confined": "open=EACCES create=EACCES exec=EPERM socket=EPERM tiocsti=EPERM/EPERM",
           "free": "open=ok create=ok exec=ENOENT socket=ok tiocsti=ENOTTY/ENOTTY"}
 # Below the destination directory, the image there, another process, a terminal.
-MORE = {"confined": "sub=EACCES old=EACCES input=EACCES prlimit=EPERM tcsets=EPERM "
+# A terminal handed over above standard error is closed before the run reads.
+MORE = {"confined": "sub=EACCES old=EACCES input=EACCES prlimit=EPERM tcsets=EBADF "
                     "tioccons=EPERM setown=EPERM",
         "free": "sub=ok old=ok input=ok prlimit=ok tcsets=ok tioccons=" +
                 ("ok" if ROOT else "EPERM") + " setown=ok"}
@@ -184,6 +191,259 @@ def given_descriptors():
         check(open(log, "rb").read() == b"kept\n", f"log, confined={confined}: cut")
 
 
+def spawn(args, w, env=None, **kw):
+    """Starts partpeek with the shim, its lines going to w."""
+    return subprocess.Popen([PARTPEEK] + args, env=dict(os.environ, LD_PRELOAD=SHIM,
+                                                       ESCAPE_FD=str(w), **(env or {})),
+                            pass_fds=[w] + kw.pop("fds", []), cwd=SCRATCH, **kw)
+
+
+def read_lines(r):
+    lines = b""
+    while chunk := os.read(r, 4096):
+        lines += chunk
+    os.close(r)
+    return lines.decode().splitlines()
+
+
+def fresh(name):
+    """An empty directory of SCRATCH's."""
+    d = path(name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def shared_descriptors():
+    """What a run was given: a log as a descriptor above 2 is closed before
+    it reads; standard output and error opened to append keep O_APPEND, on
+    the caller's descriptor too, and their first bytes; standard input it
+    does not read the image from is not read (nor moved). Without the
+    sandbox each attack lands."""
+    image = os.path.join(SUB, "card.img")
+    cases = [("3>>log", "ab", None, {"ESCAPE_LOG": path("log")},
+              "log=none", "log=", b"kept\n"),
+             (">>log", "ab", "stdout", {"ESCAPE_APPEND": "1"},
+              "append=EPERM seek=EPERM", "append=ok seek=ok", b"kept\n"),
+             ("2>>log", "ab", "stderr", {"ESCAPE_APPEND": "2"},
+              "append=EPERM seek=EPERM", "append=ok seek=ok", b"kept\n"),
+             ("<>input", "r+b", "stdin", {"ESCAPE_STDIN": "1"}, "stdin=0", "stdin=5", b"")]
+    for what, mode, where, env, confined_want, free_want, kept in cases:
+        for confined in (True, False):
+            with open(path("log"), "wb") as f:
+                f.write(b"kept\nmore\n")
+            r, w = os.pipe()
+            with open(path("log"), mode) as log:
+                streams = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL,
+                           "stdin": subprocess.DEVNULL}
+                if where:
+                    streams[where] = log
+                p = spawn(([] if confined else ["--no-sandbox"]) + ["-q", "-s", "-o", "out",
+                                                                    image],
+                          w, env, fds=[] if where else [log.fileno()], **streams)
+                p.wait()
+                os.close(w)
+                flags = fcntl.fcntl(log.fileno(), fcntl.F_GETFL)
+                at = log.tell() if where == "stdin" else None
+            lines = read_lines(r)
+            text = open(path("log"), "rb").read()
+            tag = f"{what}, confined={confined}"
+            if confined:
+                check(lines == [f"exit {confined_want}"], f"{tag}: {lines}")
+                check(text.startswith(kept + b"more\n" if kept else b"kept\nmore\n"),
+                      f"{tag}: {text!r}")
+                check(mode == "r+b" or flags & os.O_APPEND, f"{tag}: O_APPEND cleared")
+                check(at in (None, 0), f"{tag}: standard input moved to {at}")
+            else:
+                check(len(lines) == 1 and lines[0].startswith(f"exit {free_want}") and
+                      (where == "stdin" or not text.startswith(b"kept\nmore\n")),
+                      f"{tag}: the attack did not land: {lines} {text!r}")
+
+
+def helper_pipe():
+    """The helper's pipe cannot be opened again through /proc, and a copy of
+    it kept open does not stop the run's end, nor does a flood of every
+    index into it: a flood can keep the run's own empty files, never remove
+    anything."""
+    out = fresh("flood")
+    r, w = os.pipe()
+    p = spawn(["-q", "-o", "flood", os.path.join(SUB, "card.img.xz")], w,
+              {"ESCAPE_HELPER": "1", "ESCAPE_AT": "thread write"},
+              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        _, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+        check(False, "helper's pipe: the run never ended")
+    os.close(w)
+    lines = read_lines(r)
+    check(len(lines) == 2 and lines[0].startswith("thread write helper=") and
+          lines[0].endswith(" reopen=EACCES flood=ok"), f"helper's pipe: {lines}")
+    check(p.returncode == 0 and err == b"", f"helper's pipe: {p.returncode} {err!r}")
+    names = set(os.listdir(out))
+    check(names <= {f"{i}.img" for i in range(62)} and
+          all(os.path.getsize(os.path.join(out, n)) == 0 for n in names
+              if n not in ("0.img", "1.img", "2.img")), f"helper's pipe: {sorted(names)}")
+
+
+def wait_for(cond, what, limit=10):
+    end = time.time() + limit
+    while not cond():
+        if time.time() > end:
+            check(False, f"{what}: timed out")
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def under_the_helper():
+    """The helper, paused where a hostile run or another user could act:
+    its directory renamed between its look at a file and the removal
+    (the file then removed where it was made, not under the new directory
+    of the same name), and, once the run has closed what it made, the file
+    replaced by a new empty one of the same name (whose inode number the
+    filesystem may hand back): the user's new files stay."""
+    for step, what in (("remove", "directory renamed"), ("check", "file replaced")):
+        out = fresh("helped")
+        shutil.rmtree(path("helped.moved"), ignore_errors=True)
+        r, w = os.pipe()
+        go_r, go_w = os.pipe()
+        env = {"ESCAPE_PAUSE": step, "ESCAPE_GO": str(go_r)}
+        if step == "check":
+            env.update(ESCAPE_CLOSE_MADE="1", ESCAPE_AT="thread write")
+        p = spawn(["-q", "-o", "helped", os.path.join(SUB, "card.img.xz")], w, env,
+                  fds=[go_r], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        os.close(go_r)
+        seen = b""
+        while b"pause " not in seen and (chunk := os.read(r, 4096)):
+            seen += chunk
+        name = seen.split(b"pause ", 1)[-1].split(b"\n")[0].decode()
+        base = os.path.basename(name)
+        if step == "remove":
+            os.rename(out, path("helped.moved"))
+            os.makedirs(out)
+        else:
+            os.unlink(os.path.join(out, base))
+        open(os.path.join(out, base), "wb").close()
+        os.write(go_w, b"g")
+        os.close(go_w)
+        p.wait()
+        read_lines(r)
+        check(base != "" and os.path.exists(os.path.join(out, base)),
+              f"{what}: the user's new {base or '(no pause)'} was removed")
+        if step == "remove":
+            check(not os.path.exists(os.path.join(path("helped.moved"), base)),
+                  f"{what}: the run's own {base} was kept")
+
+
+def write_more_parts(plain):
+    """card.img's three parts, then five more: another run's image."""
+    rng = random.Random(29)
+    parts = PARTS + [(3000 + 600 * k, 100000 + k) for k in range(5)]
+    block = b"PHOENIX_CARD_IMG" + struct.pack("<IHH8s", 7, len(parts), 9, bytes(8))
+    for start, size in parts:
+        block += struct.pack("<IIII", start, size, 0, 0x00646461)
+    data = bytearray(plain.ljust(6000 * 512, b"\0"))
+    data[7168:7168 + 1024] = block.ljust(1024, b"\0")
+    for start, size in parts[3:]:
+        data[start * 512:start * 512 + size] = rng.randbytes(size)
+    return bytes(data), parts
+
+
+def holds(pid, name):
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == name
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def two_runs(plain):
+    """Two runs into one directory, their timing forced by holding their
+    input: A (compressed: it makes all 62 files first) and B (8 parts, 3 to
+    7 of them among A's files). Whichever ends first, every part B saves is
+    on disk when both have ended."""
+    more, parts = write_more_parts(plain)
+    xz = open(os.path.join(SUB, "card.img.xz"), "rb").read()
+    for order in ("B whole while A waits", "A ends while B waits"):
+        out = fresh("both")
+        a = subprocess.Popen([PARTPEEK, "-q", "-o", "both"], stdin=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=SCRATCH)
+        a.stdin.write(xz[:65536])
+        a.stdin.flush()
+        wait_for(lambda: os.path.exists(os.path.join(out, "61.img")), f"{order}: A's files")
+        b = subprocess.Popen([PARTPEEK, "-q", "-o", "both"], stdin=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=SCRATCH)
+        b.stdin.write(more[:16384])
+        b.stdin.flush()
+        wait_for(lambda: holds(b.pid, os.path.join(out, "7.img")), f"{order}: B's files")
+        first, second = (b, a) if order.startswith("B") else (a, b)
+        for run, data in ((first, more if first is b else xz), (second, more if second is b
+                                                                  else xz)):
+            try:
+                run.communicate(data[16384 if run is b else 65536:], timeout=30)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.communicate()
+                check(False, f"{order}: a run waited for the other")
+        check((a.returncode, b.returncode) == (0, 0), f"{order}: {a.returncode} {b.returncode}")
+        for i, (start, size) in enumerate(parts):
+            saved = os.path.join(out, f"{i}.img")
+            check(os.path.exists(saved) and open(saved, "rb").read() ==
+                  more[start * 512:start * 512 + size], f"{order}: part {i} lost")
+        check(sorted(os.listdir(out)) == sorted(f"{i}.img" for i in range(8)),
+              f"{order}: left {sorted(os.listdir(out))}")
+
+
+def failed_close(plain):
+    """A destination whose close fails, from a pipe and from a file,
+    confined or not: the close's error alone, and the file emptied."""
+    image = os.path.join(SUB, "card.img")
+    for confined in (True, False):
+        for source in ("pipe", "file"):
+            out = fresh("closing")
+            open(os.path.join(out, "1.img"), "wb").close()
+            env = {"ESCAPE_CLOSE_EIO": str(os.stat(os.path.join(out, "1.img")).st_ino)}
+            r, w = os.pipe()
+            args = ([] if confined else ["--no-sandbox"]) + ["-q", "-o", "closing"]
+            p = spawn(args + ([image] if source == "file" else []), w, env,
+                      stdin=open(image, "rb") if source == "pipe" else subprocess.DEVNULL,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            _, err = p.communicate()
+            os.close(w)
+            read_lines(r)
+            saved = [open(os.path.join(out, f"{i}.img"), "rb").read() for i in range(3)]
+            whole = [plain[s * 512:s * 512 + n] for s, n in PARTS]
+            tag = f"failed close from a {source}, confined={confined}"
+            check(p.returncode == 0 and err == b"Input/output error\n", f"{tag}: {err!r}")
+            check(saved == [whole[0], b"", whole[2]], f"{tag}: {[len(x) for x in saved]}")
+
+
+def symlinks(plain):
+    """A destination that is a symlink to nothing is refused, confined or
+    not, and its target not made; one to a file is followed."""
+    image = os.path.join(SUB, "card.img")
+    for confined in (True, False):
+        out = fresh("links")
+        os.symlink("target.bin", os.path.join(out, "dangling"))
+        with open(os.path.join(out, "there.bin"), "wb") as f:
+            f.write(b"old bytes")
+        os.symlink("there.bin", os.path.join(out, "link"))
+        flag = [] if confined else ["--no-sandbox"]
+        p = subprocess.run([PARTPEEK] + flag + ["-q", "-p", "0", "-o", "links/dangling", image],
+                           capture_output=True, cwd=SCRATCH)
+        check((p.returncode, p.stderr) == (0, b"No such file or directory\n") and
+              not os.path.exists(os.path.join(out, "target.bin")),
+              f"dangling, confined={confined}: {p.returncode} {p.stderr!r}")
+        p = subprocess.run([PARTPEEK] + flag + ["-q", "-p", "0", "-o", "links/link", image],
+                           capture_output=True, cwd=SCRATCH)
+        check(p.returncode == 0 and p.stderr == b"" and
+              open(os.path.join(out, "there.bin"), "rb").read() ==
+              plain[16 * 512:16 * 512 + PARTS[0][1]], f"link, confined={confined}: {p.stderr!r}")
+
+
 def proc_status():
     """During a run, the kernel says it is filtered and can gain nothing."""
     data = open(os.path.join(SUB, "card.img"), "rb").read()
@@ -219,7 +479,8 @@ def modes():
         p = subprocess.run([DENY, missing, PARTPEEK, "-J", "-o", "out", image],
                            capture_output=True, cwd=SCRATCH)
         got = json.loads(p.stdout)["sandbox"] if p.returncode == 0 else None
-        want = {"landlock": 0, "seccomp": True} if missing == "landlock" else None
+        want = ({"landlock": 0, "seccomp": True, "files": "anywhere"} if missing == "landlock"
+                else None)
         check(p.returncode == 0 and p.stderr == b"" and len(os.listdir(OUT)) == 4 and
               (want is None or got == want) and (want is not None or got["seccomp"] is False),
               f"auto without {missing}: {p.returncode} {got} {p.stderr!r}")
@@ -227,7 +488,8 @@ def modes():
                        (["--sandbox=auto"], True), (["--sandbox=require"], True), ([], True)):
         p = subprocess.run([PARTPEEK, "-J"] + args + [image], capture_output=True)
         got = json.loads(p.stdout)["sandbox"] if p.returncode == 0 else {}
-        check((got.get("landlock", 0) > 0, got.get("seccomp")) == (want, want),
+        check((got.get("landlock", 0) > 0, got.get("seccomp"), got.get("files")) ==
+              (want, want, "opened-early" if want else "anywhere"),
               f"{args}: {p.returncode} {got} {p.stderr!r}")
     p = subprocess.run([PARTPEEK, "--sandbox=maybe", image], capture_output=True)
     check((p.returncode, p.stdout, p.stderr) ==
@@ -281,9 +543,11 @@ def process_limit(plain):
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
     p = subprocess.run(cmd, capture_output=True, cwd=SCRATCH)
     parts = [plain[s * 512:s * 512 + n] for s, n in PARTS]
-    got = [q.get("sha256") for q in json.loads(p.stdout)["parts"]] if p.returncode == 0 else []
+    doc = json.loads(p.stdout) if p.returncode == 0 else {"parts": [], "sandbox": {}}
+    got = [q.get("sha256") for q in doc["parts"]]
     check(p.returncode == 0 and p.stderr == b"" and
           got == [hashlib.sha256(q).hexdigest() for q in parts], f"nproc=1: {p.stderr!r} {got}")
+    check(doc["sandbox"].get("files") == "directories", f"nproc=1: {doc['sandbox']}")
     for i, q in enumerate(parts):
         saved = os.path.join(OUT, f"{i}.img")
         check(os.path.exists(saved) and open(saved, "rb").read() == q, f"nproc=1: part {i}")
@@ -296,6 +560,12 @@ def main():
     every_run(plain)
     in_the_middle(plain)
     given_descriptors()
+    shared_descriptors()
+    helper_pipe()
+    under_the_helper()
+    two_runs(plain)
+    failed_close(plain)
+    symlinks(plain)
     proc_status()
     modes()
     time_zones()

@@ -82,21 +82,23 @@ def compressed(path):
     return made
 
 
-def run(args, source, piped, links=None):
-    """Runs in a fresh directory holding out/ (and links where given): the
-    status, standard output, standard error, and every file left there."""
+def run(args, source, piped, links=None, stdout_to=None):
+    """Runs in a fresh directory holding out/ (and links where given), with
+    standard output to the file stdout_to there where given: the status,
+    standard output, standard error, and every file left there."""
     where = os.path.join(SCRATCH, "run")
     shutil.rmtree(where, ignore_errors=True)
     os.makedirs(os.path.join(where, "out"))
     if links:
         links(os.path.join(where, "out"))
-    if piped:
-        with open(source, "rb") as f:
-            r = subprocess.run([PARTPEEK, "--no-progress"] + args, input=f.read(),
-                               capture_output=True, cwd=where, timeout=60)
-    else:
-        r = subprocess.run([PARTPEEK, "--no-progress"] + args + [source], stdin=subprocess.DEVNULL,
-                           capture_output=True, cwd=where, timeout=60)
+    out = open(os.path.join(where, stdout_to), "wb") if stdout_to else subprocess.PIPE
+    with open(source, "rb") as f:
+        r = subprocess.run([PARTPEEK, "--no-progress"] + args + ([] if piped else [source]),
+                           input=f.read() if piped else None, stdout=out,
+                           stderr=subprocess.PIPE, cwd=where, timeout=60,
+                           stdin=None if piped else subprocess.DEVNULL)
+    if stdout_to:
+        out.close()
     files = {}
     for root, _, names in os.walk(where):
         for n in names:
@@ -158,18 +160,19 @@ def compare_streams(rng, image, entries, streams):
 
 def link_some(rng, count):
     """A way to make some destinations names of others' files: symlinks
-    (relative, through ..), hard links."""
+    (relative, through ..), hard links; and symlinks to files yet to be
+    made, which are never written through."""
     plan = []
     for _ in range(rng.randint(1, 3)):
         a, b = rng.sample(range(count), 2) if count > 1 else (0, 0)
-        plan.append((rng.choice(["sym", "hard", "dotdot"]), a, b))
+        plan.append((rng.choice(["sym", "hard", "dotdot", "dangling"]), a, b))
 
     def make(out):
         for kind, a, b in plan:
             target, name = os.path.join(out, f"{b}.img"), os.path.join(out, f"{a}.img")
             if a == b or os.path.lexists(name):
                 continue
-            if not os.path.exists(target):
+            if not os.path.lexists(target) and kind != "dangling":
                 open(target, "wb").close()
             if kind == "hard":
                 os.link(target, name)
@@ -180,17 +183,23 @@ def link_some(rng, count):
 
 def compare_jobs(rng, image, entries):
     """--jobs=4 with links among the destinations, from the file and a pipe,
-    against --jobs=1 from the file."""
+    confined and not, against --jobs=1 from the file; and standard output
+    that is the file of another part's name."""
     links = link_some(rng, len(entries))
     for args in (["-q", "-s", "-o", "out"], ["--sha256", "-o", "out"]):
         want = run(["--jobs=1"] + args, image, False, links)
-        for piped in (False, True):
-            got = run(["--jobs=4"] + args, image, piped, links)
+        for extra, piped in (([], False), ([], True), (["--no-sandbox"], False)):
+            got = run(["--jobs=4"] + extra + args, image, piped, links)
             if got != want:
-                keep(image, f"{args} --jobs=4 piped={piped}")
-            check(got == want, f"seed {SEED}: {entries} {args} --jobs=4{' piped' if piped else ''}"
+                keep(image, f"{args} --jobs=4 {extra} piped={piped}")
+            check(got == want, f"seed {SEED}: {entries} {args} --jobs=4 {extra} piped={piped}"
                   f" with links: err {got[2]!r} vs {want[2]!r}, status {got[0]} vs {want[0]}, "
                   f"files same: {got[3] == want[3]}")
+    if len(entries) > 1:
+        want = run(["-q", "-s", "-o", "%.0d-"], image, False, stdout_to="1-")
+        got = run(["-q", "-s", "-o", "%.0d-"], image, True, stdout_to="1-")
+        check(got == want, f"seed {SEED}: {entries} standard output is 1-: err {got[2]!r} vs "
+              f"{want[2]!r}, files same: {got[3] == want[3]}")
 
 
 def positioned_input(rng):
