@@ -42,7 +42,8 @@
 	F(archive_read_set_skip_callback) F(archive_read_open1) F(archive_error_string) \
 	F(archive_errno) F(archive_set_error) F(archive_read_next_header) \
 	F(archive_read_data_block) F(archive_format) F(archive_filter_code) F(archive_filter_count) \
-	F(archive_entry_size) F(archive_entry_size_is_set) F(archive_entry_is_encrypted)
+	F(archive_entry_size) F(archive_entry_size_is_set) F(archive_entry_is_encrypted) \
+	F(archive_filter_bytes) F(archive_entry_sparse_count)
 // clang-format on
 LAZY_TABLE(Libarchive, libarchive, "libarchive.so.13", LIBARCHIVE)
 
@@ -276,7 +277,8 @@ static la_int64_t entry_size(archive_entry *e)
 // the library's text in why where the input could not be decoded. Only the
 // filters and containers cards are shipped in are tried: others run external
 // programs or read files the input names.
-static ArchivePtr find_image(Source &src, std::string &first, std::string &why, la_int64_t &size)
+static ArchivePtr find_image(Source &src, std::string &first, std::string &why, la_int64_t &size,
+                             la_int64_t &stored_at)
 {
 	ArchivePtr a = open_archive(src, true, why);
 	bool entries = false, encrypted = false;
@@ -285,6 +287,11 @@ static ArchivePtr find_image(Source &src, std::string &first, std::string &why, 
 	first.clear();
 	while (a && (e = next_entry(a.get(), src, why))) {
 		size = entry_size(e);
+		// Where the entry's bytes would start if stored as they are: its
+		// header read, nothing of its data yet.
+		stored_at = lar().archive_entry_sparse_count(e) == 0
+		                ? lar().archive_filter_bytes(a.get(), 0)
+		                : -1;
 		// Only an input without entries is read again.
 		src.keeping = false;
 		// Raw takes any input at all: it must have been compressed.
@@ -318,6 +325,7 @@ struct Decoder {
 	std::string first; // the image's first bytes, read to find it
 	int out = -1;      // the channel the image goes into
 	la_int64_t size;   // the image's, where its archive says it; else -1
+	la_int64_t stored_at = -1; // where its entry's bytes start, if stored
 	std::thread thread;
 	bool in_line = false; // no thread: the reader runs the feed where it would wait
 	std::mutex lock;
@@ -814,7 +822,7 @@ int decode_open(ImageInput &in, ImageHeader &h)
 	d->src.fd = fileno(in.stream);
 	d->src.seekable = in.reach == Reach::by_offset;
 	d->src.head = in.head;
-	d->archive = find_image(d->src, d->first, d->failure, d->size);
+	d->archive = find_image(d->src, d->first, d->failure, d->size, d->stored_at);
 	std::string start = first_bytes(d->src);
 	choose_own(*d, start);
 	bool own = d->xz || d->gz;
@@ -895,6 +903,25 @@ int decode_xz_file(const ImageInput &in)
 	Decoder *d = in.decoder;
 	return d && d->xz && d->src.seekable ? d->src.fd : -1;
 }
+
+int64_t decode_stored_at(const ImageInput &in, int &fd)
+{
+	Decoder *d = in.decoder;
+	if (!d || !d->archive || !d->src.seekable || d->stored_at < 0 || d->size < 0 ||
+	    lar().archive_filter_count(d->archive.get()) != 1 ||
+	    (lar().archive_format(d->archive.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW ||
+	    d->first.size() < header_offset + header_size)
+		return -1;
+	// The library's answer is checked: the image's first bytes are there.
+	std::string there(header_offset + header_size, '\0');
+	ssize_t n = pread(d->src.fd, there.data(), there.size(), off_t(d->stored_at));
+	fd = d->src.fd;
+	return n == ssize_t(there.size()) && d->first.compare(0, there.size(), there) == 0
+	           ? d->stored_at
+	           : -1;
+}
+
+int64_t decode_stored_size(const ImageInput &in) { return in.decoder ? in.decoder->size : -1; }
 
 void decode_end(ImageInput &in)
 {

@@ -47,5 +47,13 @@ uint64_t decode_verified(const ImageInput &in);
 // can be read by offset; -1 elsewhere.
 int decode_xz_file(const ImageInput &in);
 
+// Where the image is an archive's entry stored as it is (zip or tar, no
+// compression over it, not sparse) in a file that can be read by offset:
+// the offset of its first byte in the file on fd, its bytes there checked
+// against those the archive gave; -1 elsewhere. decode_stored_size is the
+// entry's size.
+int64_t decode_stored_at(const ImageInput &in, int &fd);
+int64_t decode_stored_size(const ImageInput &in);
+
 // Stops the decoder, if there is one.
 void decode_end(ImageInput &in);

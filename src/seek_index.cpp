@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,11 @@
 using Block = std::shared_ptr<const std::vector<unsigned char>>;
 
 struct SeekIndex {
-	ImageInput *in;
-	int fd;        // what reads are served from: the image, or the scratch file
-	bool decoding; // fd is the scratch file, filled as reads ask
-	bool checked;  // the format checks every byte: only checked bytes are served
+	ImageInput *in = nullptr;
+	int fd = -1;   // what reads are served from: the image, or the scratch file
+	uint64_t base = 0; // where the image starts in it: a stored entry's offset
+	bool decoding = false; // fd is the scratch file, filled as reads ask
+	bool checked = false; // the format checks every byte: only checked bytes are served
 	std::mutex fill;
 	// Bytes at the scratch file's start that may be served, and the image's
 	// length once known; read without the lock by every request.
@@ -35,11 +37,14 @@ struct SeekIndex {
 	bool told = false;   // its damage has been told
 	std::string failure;
 	std::vector<char> buf;
-	// An xz file of several blocks is read by its index instead: a block is
-	// decoded whole, and checked, before any byte of it is served, and the
-	// blocks read last are kept, up to cache_limit bytes.
+	// A file whose format can be entered at places it knows (an xz file of
+	// several blocks, gzip by checkpoints, zstd by frames) is read by spans
+	// instead: a span is decoded whole, and checked, before any byte of it
+	// is served, and the spans read last are kept, up to cache_limit bytes.
+	std::vector<SeekSpan> blocks;
+	std::function<std::string(size_t, std::vector<unsigned char> &)> decode_span;
+	std::vector<XzBlock> xz;
 	int xz_fd = -1;
-	std::vector<XzBlock> blocks;
 	uint64_t cache_limit = 0;
 	std::mutex cache_lock;
 	std::list<std::pair<size_t, Block>> cache; // the last read first
@@ -65,11 +70,14 @@ static bool by_blocks(SeekIndex &x, const ImageInput &in)
 	x.xz_fd = decode_xz_file(in);
 	if (x.xz_fd < 0 || fstat(x.xz_fd, &st) != 0)
 		return false;
-	x.blocks = xz_blocks(x.xz_fd, uint64_t(st.st_size));
-	if (x.blocks.size() < 2)
+	x.xz = xz_blocks(x.xz_fd, uint64_t(st.st_size));
+	if (x.xz.size() < 2)
 		return false;
-	x.failed.resize(x.blocks.size());
-	x.ready = x.length = x.blocks.back().at + x.blocks.back().size;
+	for (const XzBlock &b : x.xz)
+		x.blocks.push_back({b.at, b.size});
+	x.decode_span = [&x](size_t k, std::vector<unsigned char> &out) {
+		return xz_block_decode(x.xz_fd, x.xz[k], out);
+	};
 	return true;
 }
 
@@ -77,9 +85,18 @@ SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 {
 	SeekIndexPtr x(new SeekIndex);
 	x->cache_limit = cache;
-	if (by_blocks(*x, in))
+	if (by_blocks(*x, in)) {
+		x->failed.resize(x->blocks.size());
+		x->ready = x->length = x->blocks.back().at + x->blocks.back().size;
 		return x;
+	}
 	x->in = &in;
+	int64_t stored = decode_stored_at(in, x->fd);
+	if (stored >= 0) { // an archive's entry, read where it lies
+		x->base = uint64_t(stored);
+		x->ready = x->length = uint64_t(decode_stored_size(in));
+		return x;
+	}
 	// A plain image in a pipe is kept as a decoded one is, with no check.
 	x->decoding = in.reach != Reach::by_offset;
 	x->fd = x->decoding ? scratch : fileno(in.stream);
@@ -162,7 +179,7 @@ static Block block(SeekIndex &x, size_t k)
 			return nullptr;
 	}
 	auto out = std::make_shared<std::vector<unsigned char>>();
-	std::string why = xz_block_decode(x.xz_fd, x.blocks[k], *out);
+	std::string why = x.decode_span(k, *out);
 	std::lock_guard<std::mutex> l(x.cache_lock);
 	if (!why.empty()) {
 		if (!x.failed[k])
@@ -183,13 +200,13 @@ static Block block(SeekIndex &x, size_t k)
 static int from_blocks(SeekIndex &x, uint64_t at, size_t n, std::vector<unsigned char> &bytes)
 {
 	auto it = std::upper_bound(x.blocks.begin(), x.blocks.end(), at,
-	                           [](uint64_t v, const XzBlock &b) { return v < b.at; });
+	                           [](uint64_t v, const SeekSpan &b) { return v < b.at; });
 	bytes.clear();
 	for (uint64_t pos = at, end = at + n; pos < end; ++it) {
 		Block b = block(x, size_t(it - x.blocks.begin()) - 1);
 		if (!b)
 			return EIO;
-		const XzBlock &k = *(it - 1);
+		const SeekSpan &k = *(it - 1);
 		size_t from = size_t(pos - k.at), take = size_t(std::min(end, k.at + k.size) - pos);
 		bytes.insert(bytes.end(), b->begin() + ptrdiff_t(from),
 		             b->begin() + ptrdiff_t(from + take));
@@ -203,7 +220,7 @@ int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off,
 {
 	uint64_t end = std::min<uint64_t>(x.length, at + n);
 	n = end > at ? size_t(end - at) : 0;
-	fd = x.fd, off = off_t(at);
+	fd = x.fd, off = off_t(x.base + at);
 	if (n > 0 && !x.blocks.empty()) {
 		fd = -1;
 		return from_blocks(x, at, n, bytes);
@@ -230,4 +247,7 @@ int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off,
 
 uint64_t seek_length(const SeekIndex &x) { return x.length; }
 
-int seek_in_place(const SeekIndex &x) { return x.decoding || !x.blocks.empty() ? -1 : x.fd; }
+int seek_in_place(const SeekIndex &x)
+{
+	return x.decoding || !x.blocks.empty() || x.base ? -1 : x.fd;
+}

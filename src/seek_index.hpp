@@ -11,6 +11,11 @@
 #include <sys/types.h>
 #include <vector>
 
+// Decoded bytes [at, at + size) of the image that can be decoded alone.
+struct SeekSpan {
+	uint64_t at, size;
+};
+
 struct SeekIndex;
 struct SeekIndexDeleter {
 	void operator()(SeekIndex *x) const;

@@ -352,7 +352,8 @@ def examples_run():
     jobs = readme[readme.index("## Common jobs"):]
     jobs = re.search(r"\n\n((?:    .*\n|\n)+)", jobs).group(1)
     for command, shown in commands([l[4:] for l in jobs.rstrip("\n").split("\n")]):
-        if "partpeek" in command:
+        # A mount a job makes, it takes down.
+        if "partpeek" in command or command.startswith("fusermount3"):
             run_shown(command, shown, "README", True)
             ran += 1
     # LAYOUT's map in a pipe: one part of 768 KiB at sector 16, 1 MiB in all.

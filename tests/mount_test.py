@@ -112,6 +112,17 @@ def mount(image, args=(), foreground=True, env=None):
         end_mount(d, p)
 
 
+def scratch_used(pid):
+    """Bytes in the unnamed files the run holds, where a decoded stream is
+    kept as far as reads ask."""
+    used = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if link.endswith("(deleted)"):
+            used += os.stat(f"/proc/{pid}/fd/{fd}").st_size
+    return used
+
+
 def read_file(name):
     try:
         with open(name, "rb") as f:
@@ -240,7 +251,8 @@ def compressed(card, image, parts):
     made = {"blocks.xz": f"xz -T2 --block-size={MiB} -c card.img > card.blocks.xz",
             "xz": "xz -c card.img > card.xz", "gz": "gzip -n -c card.img > card.gz",
             "zst": "zstd -q -c card.img > card.zst", "zip": "zip -q card.zip card.img",
-            "tar.xz": "tar cJf card.tar.xz card.img"}
+            "tar.xz": "tar cJf card.tar.xz card.img",
+            "stored.zip": "zip -q -0 card.stored.zip card.img", "tar": "tar cf card.tar card.img"}
     for suffix, how in made.items():
         subprocess.run(how, shell=True, check=True, cwd=SCRATCH)
         with mount(path(f"card.{suffix}")) as (d, p, _):
@@ -248,6 +260,8 @@ def compressed(card, image, parts):
                 got = read_file(os.path.join(d, f"{i}.img"))
                 check(got == expected(image, start, size),
                       f"{suffix}: part {i} reads as the image's bytes")
+            if suffix in ("stored.zip", "tar", "blocks.xz"):
+                check(scratch_used(p.pid) == 0, f"{suffix}: read where it lies, nothing kept")
             # A call the confined run was refused would be told at its end.
             subprocess.run(["fusermount3", "-u", d], timeout=10)
             check((p.wait(timeout=10), p.stderr.read()) == (0, b""),
@@ -255,7 +269,7 @@ def compressed(card, image, parts):
     # Blocks decoded by four threads at once, a cache of one block kept.
     with mount(path("card.blocks.xz"), ["--cache=1M"]) as (d, p, _):
         random_reads(d, image, parts, 500)
-    return "xz, xz in blocks, gzip, zstd, zip, tar.xz"
+    return "xz, xz in blocks, gzip, zstd, zip, tar.xz, zip and tar stored"
 
 
 def xz_blocks(name):
