@@ -923,6 +923,17 @@ int64_t decode_stored_at(const ImageInput &in, int &fd)
 
 int64_t decode_stored_size(const ImageInput &in) { return in.decoder ? in.decoder->size : -1; }
 
+int decode_zstd_file(const ImageInput &in)
+{
+	Decoder *d = in.decoder;
+	archive *a = d ? d->archive.get() : nullptr;
+	return a && d->src.seekable && lar().archive_format(a) == ARCHIVE_FORMAT_RAW &&
+	               lar().archive_filter_count(a) == 2 &&
+	               lar().archive_filter_code(a, 0) == ARCHIVE_FILTER_ZSTD
+	           ? d->src.fd
+	           : -1;
+}
+
 void decode_end(ImageInput &in)
 {
 	if (!in.decoder)

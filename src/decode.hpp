@@ -55,5 +55,9 @@ int decode_xz_file(const ImageInput &in);
 int64_t decode_stored_at(const ImageInput &in, int &fd);
 int64_t decode_stored_size(const ImageInput &in);
 
+// The compressed file, where the image is a bare zstd stream (which
+// libarchive decodes) in a file that can be read by offset; -1 elsewhere.
+int decode_zstd_file(const ImageInput &in);
+
 // Stops the decoder, if there is one.
 void decode_end(ImageInput &in);

@@ -15,6 +15,7 @@
 #include "seek_index.hpp"
 #include "stdout_stream.hpp"
 #include "version.h"
+#include "zstd_frames.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -454,6 +455,10 @@ static bool load_libraries(const RunSettings &s, std::vector<NamerPtr> &namers, 
 		}
 		if (packed)
 			decode_load(); // where it cannot be, the input is no image
+		// A mount reads a zstd file of several frames with libzstd, which a
+		// confined run could not load.
+		if (packed && s.mount)
+			zstd_load();
 		return 0;
 	});
 	if (err > 0)

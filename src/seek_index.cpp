@@ -4,6 +4,7 @@
 #include "decode.hpp"
 #include "wait_io.hpp"
 #include "xz_decode.hpp"
+#include "zstd_frames.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -81,11 +82,30 @@ static bool by_blocks(SeekIndex &x, const ImageInput &in)
 	return true;
 }
 
+// Reads a zstd file by its frames where it has several, each of a size its
+// header gives.
+static bool by_frames(SeekIndex &x, const ImageInput &in)
+{
+	struct stat st;
+	int fd = decode_zstd_file(in);
+	if (fd < 0 || fstat(fd, &st) != 0)
+		return false;
+	std::vector<ZstdFrame> frames = zstd_frames(fd, uint64_t(st.st_size));
+	if (frames.empty())
+		return false;
+	for (const ZstdFrame &f : frames)
+		x.blocks.push_back({f.at, f.size});
+	x.decode_span = [fd, frames](size_t k, std::vector<unsigned char> &out) {
+		return zstd_frame_decode(fd, frames[k], out);
+	};
+	return true;
+}
+
 SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 {
 	SeekIndexPtr x(new SeekIndex);
 	x->cache_limit = cache;
-	if (by_blocks(*x, in)) {
+	if (by_blocks(*x, in) || by_frames(*x, in)) {
 		x->failed.resize(x->blocks.size());
 		x->ready = x->length = x->blocks.back().at + x->blocks.back().size;
 		return x;

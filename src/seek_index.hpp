@@ -1,7 +1,8 @@
 // The bytes of an image at any offset, for the mount: a plain image by its
 // own descriptor, an xz file of several blocks block by block by its index,
-// any other compressed one decoded forward, once, into an unnamed sparse
-// file as far as reads ask; decoded bytes only where their checks passed.
+// a zstd file of several frames frame by frame, any other compressed one
+// decoded forward, once, into an unnamed sparse file as far as reads ask;
+// decoded bytes only where their checks passed.
 #pragma once
 
 #include "card_image.hpp"
@@ -28,7 +29,8 @@ using SeekIndexPtr = std::unique_ptr<SeekIndex, SeekIndexDeleter>;
 int seek_scratch_open();
 
 // The image in as main opened it: read in place; an xz file of several
-// blocks by its index, the blocks decoded last kept up to cache bytes; or,
+// blocks by its index, or a zstd file of several frames by its frames, the
+// spans decoded last kept up to cache bytes; or,
 // where it comes as a stream (decoded, or a pipe), kept in scratch as reads
 // ask. The stream must be where reading the header left it: at the end of
 // in.head.

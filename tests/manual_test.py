@@ -118,7 +118,7 @@ def source_messages():
         if not name.endswith((".cpp", ".hpp")):
             continue
         toks = tokens(source(name))
-        own = name in ("decode.cpp", "xz_decode.cpp", "gzip_check.cpp")
+        own = name in ("decode.cpp", "xz_decode.cpp", "gzip_check.cpp", "zstd_frames.cpp")
         k = 0
         while k < len(toks):
             kind, text = toks[k]

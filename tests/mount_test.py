@@ -3,8 +3,9 @@
 file that reads as the image's bytes: a plain image (holes, an empty part, a
 part past the end, an ext4 file system that e2fsck and debugfs read through
 the mount), 2,000 reads at random from four threads, and the image shipped
-as xz (in blocks and in one), gzip, zstd, zip and tar.xz. A flipped byte in
-an xz block or a gzip member is EIO there and nothing else is; a reader
+as xz (in blocks and in one), gzip, zstd (in frames and in one), zip and
+tar.xz. A flipped byte in an xz block, a zstd frame or a gzip member is EIO
+there and nothing else is; a reader
 confined in the mount's own threads cannot escape. The report is the
 listing's; the mount goes, and its process, at fusermount3 -u and at each
 interrupt; a mount that cannot be made says why in one line, status 1.
@@ -266,10 +267,28 @@ def compressed(card, image, parts):
             subprocess.run(["fusermount3", "-u", d], timeout=10)
             check((p.wait(timeout=10), p.stderr.read()) == (0, b""),
                   f"{suffix}: unmounted, the run ends with nothing to tell")
+    # zstd of several frames, a skippable one among them, is read frame by
+    # frame, nothing kept; one frame, or a frame whose header gives no
+    # size, is decoded forward into scratch.
+    write_frames(image, "card.frames.zst")
+    write_frames(image, "card.unsized.zst", unsized=(5,))
+    for name, by_frames in (("card.frames.zst", True), ("card.zst", False),
+                            ("card.unsized.zst", False)):
+        with mount(path(name)) as (d, p, _):
+            for i, (start, size, _) in enumerate(parts):
+                check(read_file(os.path.join(d, f"{i}.img")) == expected(image, start, size),
+                      f"{name}: part {i} reads as the image's bytes")
+            check((scratch_used(p.pid) == 0) == by_frames,
+                  f"{name}: read by its frames: {by_frames}")
+            subprocess.run(["fusermount3", "-u", d], timeout=10)
+            check((p.wait(timeout=10), p.stderr.read()) == (0, b""),
+                  f"{name}: unmounted, the run ends with nothing to tell")
+    with mount(path("card.frames.zst"), ["--cache=1M"]) as (d, p, _):
+        random_reads(d, image, parts, 500)
     # Blocks decoded by four threads at once, a cache of one block kept.
     with mount(path("card.blocks.xz"), ["--cache=1M"]) as (d, p, _):
         random_reads(d, image, parts, 500)
-    return "xz, xz in blocks, gzip, zstd, zip, tar.xz, zip and tar stored"
+    return "xz, xz in blocks, gzip, zstd, zstd in frames, zip, tar.xz, zip and tar stored"
 
 
 def xz_blocks(name):
@@ -280,8 +299,29 @@ def xz_blocks(name):
             (line.split("\t") for line in listing.splitlines()) if f[0] == "block"]
 
 
+def write_frames(image, name, unsized=()):
+    """The image as zstd in frames of 1 MiB, each with its checksum, and a
+    skippable frame after the second; those numbered in unsized come from
+    a pipe, with no size in their header. Returns (offset, compressed size,
+    offset in the image) of each zstd frame."""
+    frames, out = [], b""
+    for k in range(0, len(image), MiB):
+        with open(path("slice"), "wb") as f:
+            f.write(image[k:k + MiB])
+        how = ("cat slice | zstd -q -c --check" if k // MiB in unsized
+               else "zstd -q -c --check slice")
+        z = subprocess.run(how, shell=True, cwd=SCRATCH, capture_output=True,
+                           check=True).stdout
+        frames.append((len(out), len(z), k))
+        out += z
+        if k // MiB == 1:
+            out += struct.pack("<II", 0x184D2A50, 64) + bytes(range(64))
+    open(path(name), "wb").write(out)
+    return frames
+
+
 def damaged(card, image, parts):
-    """A flipped byte in the third xz block, or in a gzip member: EIO for
+    """A flipped byte in the third xz block or zstd frame, or in a gzip member: EIO for
     reads there, told once; exact bytes before, and after the xz block, which
     is read by the file's index (a gzip stream is decoded forward, and ends
     at the damage). A thread of libfuse's loop,
@@ -301,7 +341,14 @@ def damaged(card, image, parts):
     broken = bytearray(members[0] + members[1])
     broken[len(members[0]) + len(members[1]) // 3] ^= 0x40
     open(path("broken.gz"), "wb").write(broken)
-    for name, bad, after in (("broken.xz", third, fourth), ("broken.gz", split, None)):
+    frames = write_frames(image, "broken.zst")
+    broken = bytearray(open(path("broken.zst"), "rb").read())
+    # Into the first block of the third frame: its bytes are random, the
+    # block stored as it is, 128 KiB.
+    broken[frames[2][0] + 1000] ^= 0x40
+    open(path("broken.zst"), "wb").write(broken)
+    for name, bad, after in (("broken.xz", third, fourth), ("broken.gz", split, None),
+                             ("broken.zst", frames[2][2], frames[3][2])):
         r, w = os.pipe()
         env = dict(os.environ, LD_PRELOAD=SHIM, ESCAPE_FD=str(w), ESCAPE_BESIDE=path("beside"),
                    ESCAPE_AT="writev") if SANDBOX else dict(os.environ, ESCAPE_FD=str(w))
@@ -337,7 +384,7 @@ def damaged(card, image, parts):
         check(not SANDBOX or b"writev open=EACCES create=EACCES exec=EPERM socket=EPERM "
               b"tiocsti=EPERM/EPERM" in lines.splitlines(),
               f"{name}: a serving thread is confined: {lines!r}")
-    return "damaged xz and gzip, confined"
+    return "damaged xz, zstd and gzip, confined"
 
 
 def unmounting(card):

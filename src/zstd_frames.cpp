@@ -1,0 +1,137 @@
+// zstd frames found and decoded one at a time with libzstd.
+#include "zstd_frames.hpp"
+
+#include "card_image.hpp"
+#include "lazy.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zstd.h>
+
+// clang-format off
+#define LIBZSTD(F) \
+	F(ZSTD_getFrameContentSize) F(ZSTD_findFrameCompressedSize) F(ZSTD_isError) \
+	F(ZSTD_getErrorName) F(ZSTD_createDCtx) F(ZSTD_decompressDCtx) F(ZSTD_freeDCtx)
+// clang-format on
+LAZY_TABLE(Libzstd, libzstd, "libzstd.so.1", LIBZSTD)
+
+static const Libzstd &zs() { return *libzstd(); }
+
+bool zstd_load() { return libzstd() != nullptr; }
+
+// The most a frame header takes, its magic number included.
+constexpr size_t header_max = 18;
+
+// No block decodes to more than 128 KiB and none takes fewer than 4 bytes
+// (an RLE block): a header claiming more per byte of its frame is false,
+// and would have a read allocate what it claims.
+constexpr uint64_t most_per_byte = (128 << 10) / 4;
+
+// Reads n bytes at at. Returns "", or why they could not be had.
+static std::string read_at(int fd, unsigned char *p, size_t n, uint64_t at)
+{
+	for (size_t got = 0; got < n;) {
+		ssize_t r = pread(fd, p + got, n - got, off_t(at + got));
+		if (r <= 0 && !(r < 0 && errno == EINTR))
+			return r < 0 ? strerror(errno) : "zstd: unexpected end of input";
+		got += size_t(std::max<ssize_t>(r, 0));
+	}
+	return "";
+}
+
+// The library's word on a frame: its decoded size where its header gives
+// one (an empty frame is decoded now, to know it is), UINT64_MAX where not.
+static uint64_t frame_size(ZSTD_DCtx *dctx, const unsigned char *head, size_t got,
+                           const unsigned char *frame, size_t frame_n)
+{
+	unsigned long long size = zs().ZSTD_getFrameContentSize(head, got);
+	if (get_le32(head) != ZSTD_MAGICNUMBER || size == ZSTD_CONTENTSIZE_UNKNOWN ||
+	    size == ZSTD_CONTENTSIZE_ERROR || size > uint64_t(PTRDIFF_MAX) ||
+	    size / most_per_byte > frame_n)
+		return UINT64_MAX;
+	// A header may say 0 of a frame that holds data: decoded into nothing,
+	// that one fails.
+	unsigned char none[1];
+	if (size == 0 && zs().ZSTD_decompressDCtx(dctx, none, 0, frame, frame_n) != 0)
+		return UINT64_MAX;
+	return size;
+}
+
+std::vector<ZstdFrame> zstd_frames(int fd, uint64_t file_size)
+{
+	std::vector<ZstdFrame> frames;
+	// libzstd finds where a frame ends only by walking its blocks in
+	// memory: the file is mapped, and the pages walked let go at once, so
+	// that a file of any size costs a few pages. One that cannot be mapped
+	// (larger than a 32-bit address space) is decoded forward.
+	if (file_size == 0 || file_size > SIZE_MAX || !zstd_load())
+		return frames;
+	void *map = mmap(nullptr, size_t(file_size), PROT_READ, MAP_PRIVATE, fd, 0);
+	if (map == MAP_FAILED)
+		return frames;
+	ZSTD_DCtx *dctx = zs().ZSTD_createDCtx();
+	const auto *file = static_cast<const unsigned char *>(map);
+	uint64_t page = uint64_t(sysconf(_SC_PAGESIZE)), let_go = 0, decoded = 0, at = 0;
+	while (dctx && at < file_size) {
+		unsigned char head[header_max];
+		size_t got = size_t(std::min<uint64_t>(sizeof head, file_size - at));
+		size_t rest = size_t(file_size - at);
+		size_t n = got < 8 || !read_at(fd, head, got, at).empty()
+		               ? 0
+		               : zs().ZSTD_findFrameCompressedSize(file + at, rest);
+		if (n == 0 || zs().ZSTD_isError(n) || n > rest)
+			break;
+		// Skippable frames (a seek table, say) hold nothing of the image.
+		if ((get_le32(head) & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+			// The image's length, their sum, stays below UINT64_MAX, which
+			// stands for a length not known.
+			uint64_t size = frame_size(dctx, head, got, file + at, n);
+			if (size == UINT64_MAX || size >= UINT64_MAX - decoded)
+				break;
+			if (size)
+				frames.push_back({at, n, decoded, size});
+			decoded += size;
+		}
+		at += n;
+		if (uint64_t upto = at / page * page; upto > let_go) {
+			madvise(static_cast<char *>(map) + let_go, size_t(upto - let_go),
+			        MADV_DONTNEED);
+			let_go = upto;
+		}
+	}
+	if (dctx)
+		zs().ZSTD_freeDCtx(dctx);
+	munmap(map, size_t(file_size));
+	// One frame is decoded whole at the first read, as a stream is.
+	if (at != file_size || frames.size() < 2)
+		frames.clear();
+	return frames;
+}
+
+std::string zstd_frame_decode(int fd, const ZstdFrame &f, std::vector<unsigned char> &out)
+{
+	std::vector<unsigned char> in;
+	try {
+		in.resize(size_t(f.file_size));
+		out.resize(size_t(f.size));
+	} catch (const std::bad_alloc &) {
+		return strerror(ENOMEM);
+	}
+	if (std::string why = read_at(fd, in.data(), in.size(), f.file_at); !why.empty())
+		return why;
+	ZSTD_DCtx *dctx = zs().ZSTD_createDCtx();
+	if (!dctx)
+		return strerror(ENOMEM);
+	// The frame's checksum, where it has one, is checked as it ends, and
+	// its size against its header's: no byte of it counts before.
+	size_t r = zs().ZSTD_decompressDCtx(dctx, out.data(), out.size(), in.data(), in.size());
+	zs().ZSTD_freeDCtx(dctx);
+	if (zs().ZSTD_isError(r))
+		return std::string("zstd: ") + zs().ZSTD_getErrorName(r);
+	return r == f.size ? "" : "zstd: frame shorter than its header says";
+}
