@@ -74,6 +74,9 @@ std::vector<ZstdFrame> zstd_frames(int fd, uint64_t file_size)
 	void *map = mmap(nullptr, size_t(file_size), PROT_READ, MAP_PRIVATE, fd, 0);
 	if (map == MAP_FAILED)
 		return frames;
+	// The walk reads only each block's header: reading ahead would bring
+	// in the whole file.
+	madvise(map, size_t(file_size), MADV_RANDOM);
 	ZSTD_DCtx *dctx = zs().ZSTD_createDCtx();
 	const auto *file = static_cast<const unsigned char *>(map);
 	uint64_t page = uint64_t(sysconf(_SC_PAGESIZE)), let_go = 0, decoded = 0, at = 0;
