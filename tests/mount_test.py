@@ -301,9 +301,12 @@ def xz_blocks(name):
 
 def write_frames(image, name, unsized=()):
     """The image as zstd in frames of 1 MiB, each with its checksum, and a
-    skippable frame after the second; those numbered in unsized come from
-    a pipe, with no size in their header. Returns (offset, compressed size,
-    offset in the image) of each zstd frame."""
+    skippable frame and an empty one after the second; those numbered in
+    unsized come from a pipe, with no size in their header. Returns (offset,
+    compressed size, offset in the image) of each zstd frame that holds data."""
+    open(path("empty"), "wb").close()
+    empty = subprocess.run(["zstd", "-q", "-c", "--check", path("empty")],
+                           capture_output=True, check=True).stdout
     frames, out = [], b""
     for k in range(0, len(image), MiB):
         with open(path("slice"), "wb") as f:
@@ -315,7 +318,7 @@ def write_frames(image, name, unsized=()):
         frames.append((len(out), len(z), k))
         out += z
         if k // MiB == 1:
-            out += struct.pack("<II", 0x184D2A50, 64) + bytes(range(64))
+            out += struct.pack("<II", 0x184D2A50, 64) + bytes(range(64)) + empty
     open(path(name), "wb").write(out)
     return frames
 
