@@ -16,8 +16,11 @@ mount over the rate of the reference (above 1: the mount is faster):
   the same reads of the image file;
 - where run as root, the first read through a read-only loop device with the
   part's offset and size limit, against the same `dd` (a reference only);
-- the last 1 MiB of the part from the xz and the gzip file through a fresh
-  mount, against `xz -dc | tail -c 1MiB` and `gzip -dc | tail -c 1MiB`;
+- the last 1 MiB of the part from the xz file through a fresh mount, and
+  from the gzip file once the mount has indexed it, against `xz -dc | tail
+  -c 1MiB` and `gzip -dc | tail -c 1MiB`;
+- the time the mount of the gzip file takes to index it over the time of
+  `gzip -dc > /dev/null` (at most 1.2 is the aim);
 and the mount run's peak resident memory after reading the end of the xz file.
 """
 import os
@@ -157,14 +160,39 @@ def main():
                 sh(f"losetup -d {dev}")
         pairs("loop device, first read / dd of the image", loop, lambda: seconds(image_range))
 
-    for tool, suffix in (("xz", "xz"), ("gzip", "gz")):
-        def tail_mount():
+    def tail_mount(suffix, detached=False):
+        if not detached:
             with Mount(pp, f"mount.img.{suffix}") as part:
                 return seconds(dd(part, size - MiB, MiB))
+        # The command returns once the gzip file is indexed; the read after.
+        d = tempfile.mkdtemp(dir=".")
+        try:
+            sh(f"{pp} -q --mount {d} mount.img.{suffix}")
+            return seconds(dd(os.path.join(d, "0.img"), size - MiB, MiB))
+        finally:
+            subprocess.run(["fusermount3", "-u", d])
+            os.rmdir(d)
 
-        pairs(f"last 1 MiB from {tool}: mount / {tool} -dc | tail -c 1MiB", tail_mount,
-              lambda: seconds(lambda: sh(f"{tool} -dc mount.img.{suffix} | tail -c 1048576 "
-                                         "> /dev/null")))
+    def tail_of(tool, suffix):
+        return lambda: seconds(lambda: sh(f"{tool} -dc mount.img.{suffix} | tail -c 1048576 "
+                                          "> /dev/null"))
+
+    pairs("last 1 MiB from xz: mount / xz -dc | tail -c 1MiB", lambda: tail_mount("xz"),
+          tail_of("xz", "xz"))
+    pairs("last 1 MiB from gzip, indexed: mount / gzip -dc | tail -c 1MiB",
+          lambda: tail_mount("gz", True), tail_of("gzip", "gz"))
+
+    def index_gz():
+        d = tempfile.mkdtemp(dir=".")
+        try:
+            return seconds(lambda: sh(f"{pp} -q --mount {d} mount.img.gz"))
+        finally:
+            subprocess.run(["fusermount3", "-u", d])
+            os.rmdir(d)
+
+    # Time, not rate: above 1 the mount takes longer.
+    pairs("indexing the gzip file: time of the mount / of gzip -dc > /dev/null",
+          lambda: seconds(lambda: sh("gzip -dc mount.img.gz > /dev/null")), index_gz)
     m = Mount(pp, "mount.img.xz")
     part = m.__enter__()
     try:

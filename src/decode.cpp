@@ -322,9 +322,9 @@ static ArchivePtr find_image(Source &src, std::string &first, std::string &why, 
 struct Decoder {
 	Source src;
 	ArchivePtr archive;
-	std::string first; // the image's first bytes, read to find it
-	int out = -1;      // the channel the image goes into
-	la_int64_t size;   // the image's, where its archive says it; else -1
+	std::string first;         // the image's first bytes, read to find it
+	int out = -1;              // the channel the image goes into
+	la_int64_t size;           // the image's, where its archive says it; else -1
 	la_int64_t stored_at = -1; // where its entry's bytes start, if stored
 	std::thread thread;
 	bool in_line = false; // no thread: the reader runs the feed where it would wait
@@ -904,12 +904,23 @@ int decode_xz_file(const ImageInput &in)
 	return d && d->xz && d->src.seekable ? d->src.fd : -1;
 }
 
+int decode_gzip_file(const ImageInput &in)
+{
+	Decoder *d = in.decoder;
+	archive *a = d ? d->archive.get() : nullptr;
+	bool gzip = d && (d->gz || (a && lar().archive_format(a) == ARCHIVE_FORMAT_RAW &&
+	                            lar().archive_filter_count(a) == 2 &&
+	                            lar().archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP));
+	return gzip && d->src.seekable ? d->src.fd : -1;
+}
+
 int64_t decode_stored_at(const ImageInput &in, int &fd)
 {
 	Decoder *d = in.decoder;
 	if (!d || !d->archive || !d->src.seekable || d->stored_at < 0 || d->size < 0 ||
 	    lar().archive_filter_count(d->archive.get()) != 1 ||
-	    (lar().archive_format(d->archive.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW ||
+	    (lar().archive_format(d->archive.get()) & ARCHIVE_FORMAT_BASE_MASK) ==
+	        ARCHIVE_FORMAT_RAW ||
 	    d->first.size() < header_offset + header_size)
 		return -1;
 	// The library's answer is checked: the image's first bytes are there.

@@ -47,6 +47,10 @@ uint64_t decode_verified(const ImageInput &in);
 // can be read by offset; -1 elsewhere.
 int decode_xz_file(const ImageInput &in);
 
+// The compressed file, where the image is a bare gzip stream in a file that
+// can be read by offset; -1 elsewhere.
+int decode_gzip_file(const ImageInput &in);
+
 // Where the image is an archive's entry stored as it is (zip or tar, no
 // compression over it, not sparse) in a file that can be read by offset:
 // the offset of its first byte in the file on fd, its bytes there checked

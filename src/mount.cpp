@@ -5,6 +5,7 @@
 
 #include "card_image.hpp"
 #include "lazy.hpp"
+#include "progress.hpp"
 #include "stdout_stream.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,12 +200,20 @@ static void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	else if ((fi->flags & O_ACCMODE) != O_RDONLY)
 		fuse().fuse_reply_err(req, EROFS);
 	else {
-		fi->keep_cache = 1; // the image does not change: pages read stay good
+		// The image does not change: pages read stay good. But while a
+		// decoded image's length is unknown, a part past its end may turn
+		// out shorter than it was said to be, and the kernel would fill a
+		// short read's pages with zeros up to the old length: such a file
+		// is read past the page cache, each read as it is answered.
+		if (seek_length(*mount_of(req).index) == UINT64_MAX)
+			fi->direct_io = 1, fi->fh = 1;
+		else
+			fi->keep_cache = 1;
 		fuse().fuse_reply_open(req, fi);
 	}
 }
 
-static void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+static void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
 {
 	Mount &m = mount_of(req);
 	const MountFile *f = file_of(m, ino);
@@ -212,7 +222,11 @@ static void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 	int fd = -1;
 	off_t from = 0;
 	static thread_local std::vector<unsigned char> bytes;
-	if (int err = f ? seek_place(*m.index, f->at + at, n, fd, from, bytes) : EISDIR) {
+	int err = f ? seek_place(*m.index, f->at + at, n, fd, from, bytes) : EISDIR;
+	// Through the page cache a short answer would be taken for the file's
+	// end: bytes that cannot be served spoil the read they are asked in. A
+	// read past it stops where they begin, and the next fails.
+	if (err && (fi->fh != 1 || n == 0)) {
 		fuse().fuse_reply_err(req, err);
 		return;
 	}
@@ -266,32 +280,47 @@ static const fuse_lowlevel_ops operations = [] {
 	return ops;
 }();
 
-// Passes on what the detached run said on standard error before it
-// served, where that goes through a pipe.
-static void pass_on(int said)
+// Passes on what the detached run said on standard error, where that goes
+// through a pipe, as it comes. Returns false once the run has let go of it.
+static bool pass_on(int said)
 {
 	char buf[4096];
 	ssize_t n;
-	fcntl(said, F_SETFL, O_NONBLOCK);
 	while ((n = read(said, buf, sizeof buf)) > 0 && write(STDERR_FILENO, buf, size_t(n)) == n)
 		;
+	return n != 0;
 }
 
-// The command's side of a detached run: it waits for the run's word, the
-// status it serves with, or for its end, and ends as it did.
+// The command's side of a detached run: it passes on what the run says (an
+// indexing's progress line too) until the run's word, the status it serves
+// with, or its end, and ends as it did.
 [[noreturn]] static void await_word(int word, int said, pid_t run)
 {
 	unsigned char status;
-	ssize_t r;
-	while ((r = read(word, &status, 1)) < 0 && errno == EINTR)
-		;
-	pass_on(said);
+	ssize_t r = -1;
+	if (said >= 0)
+		fcntl(said, F_SETFL, O_NONBLOCK);
+	for (;;) {
+		pollfd fds[2] = {{word, POLLIN, 0}, {said, POLLIN, 0}};
+		if (poll(fds, said >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+			break;
+		if (said >= 0 && fds[1].revents && !pass_on(said))
+			close(said), said = -1;
+		if (fds[0].revents) {
+			while ((r = read(word, &status, 1)) < 0 && errno == EINTR)
+				;
+			break;
+		}
+	}
+	if (said >= 0)
+		pass_on(said);
 	if (r == 1)
 		_exit(status);
 	int st = 0;
 	while (waitpid(run, &st, 0) < 0 && errno == EINTR)
 		;
-	pass_on(said);
+	if (said >= 0)
+		pass_on(said);
 	if (WIFSIGNALED(st)) {
 		signal(WTERMSIG(st), SIG_DFL);
 		raise(WTERMSIG(st));
@@ -325,6 +354,8 @@ static int detach(Mount &m)
 	m.word = word[1];
 	if (!log) {
 		close(said[0]);
+		// Passed on as it comes, to the terminal it was.
+		progress_passed_on(isatty(STDERR_FILENO));
 		signal(SIGPIPE, SIG_IGN); // a write there once the command is gone fails
 		if (dup2(said[1], STDERR_FILENO) < 0)
 			return errno;

@@ -16,7 +16,7 @@
 // Parts worked on at once all add to one line: the counts are shared, and
 // one thread at a time draws or tells (line_lock); a worker that finds it
 // taken leaves the drawing to the next step.
-static bool enabled, saving;
+static bool enabled, saving, passed_on;
 static std::atomic<int> shown; // lock-free: the signal handler erases too
 static uint64_t total;
 static std::atomic<uint64_t> done;
@@ -65,9 +65,13 @@ static void draw(double t)
 	put_bytes(of, sizeof of, double(total));
 	put_bytes(rate, sizeof rate, per_sec);
 	put_time(left, sizeof left, per_sec > 0 ? double(rest) / per_sec : 0);
-	int n = snprintf(text, sizeof text, "%s part %d (%u of %u): %s of %s (%d%%), %s/s, %s left",
-	                 saving ? "saving" : "hashing", part.load(), nth_part.load(), parts, saved,
-	                 of, total ? int(now_done * 100 / total) : 100, rate, left);
+	int pct = total ? int(now_done * 100 / total) : 100;
+	int n = parts ? snprintf(text, sizeof text,
+	                         "%s part %d (%u of %u): %s of %s (%d%%), %s/s, %s left",
+	                         saving ? "saving" : "hashing", part.load(), nth_part.load(), parts,
+	                         saved, of, pct, rate, left)
+	              : snprintf(text, sizeof text, "indexing: %s of %s (%d%%), %s/s, %s left",
+	                         saved, of, pct, rate, left);
 	winsize ws;
 	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && n >= ws.ws_col)
 		n = ws.ws_col - 1;
@@ -78,13 +82,15 @@ static void draw(double t)
 
 void progress_begin(uint64_t bytes, unsigned count, bool saves)
 {
-	enabled = isatty(STDERR_FILENO);
+	enabled = passed_on || isatty(STDERR_FILENO);
 	total = bytes;
 	parts = count;
 	saving = saves;
 	done = 0;
 	started = drawn = now();
 }
+
+void progress_passed_on(bool terminal) { passed_on = terminal; }
 
 void progress_part(int index, unsigned nth)
 {

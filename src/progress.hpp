@@ -7,8 +7,13 @@
 
 // Starts the clock for a run that saves, or only hashes when saving is
 // false, total bytes in parts parts; does nothing unless standard error is
-// a terminal.
+// a terminal. With no parts, the bytes are those of a compressed image read
+// to index it.
 void progress_begin(uint64_t total, unsigned parts, bool saving);
+
+// Standard error goes on to a terminal through another process where
+// terminal: a line is drawn, as wide as it may be.
+void progress_passed_on(bool terminal);
 
 // The part being worked on is index, the nth of the run's parts from 1.
 void progress_part(int index, unsigned nth);

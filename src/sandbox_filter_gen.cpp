@@ -85,7 +85,6 @@ static const Call allowed[] = {
     {"restart_syscall", ""},
 };
 
-
 static uint32_t target;
 
 [[noreturn]] static void fail(const char *what, const char *why)
@@ -433,6 +432,14 @@ static void checked(const std::vector<sock_filter> &program)
 	    {"sendfile", {70, 2, 0}, false, true},
 	    {"sendfile", {4, 5, 8}, false, true},
 	    {"sendfile", {70, 5, 8}, true, true},
+	    {"writev", {1}, true, false},
+	    {"writev", {0}, false, false},
+	    {"writev", {9}, true, false},
+	    {"splice", {0, 0, 9, 0}, true, false},
+	    {"splice", {9, 0, 1, 0}, false, false},
+	    {"splice", {9, 0, 2, 0}, false, false},
+	    {"vmsplice", {1}, false, false},
+	    {"vmsplice", {9}, true, false},
 	};
 	std::vector<sock_filter> with_markers = filled(program);
 	for (const Probe &p : probes) {

@@ -2,6 +2,8 @@
 #include "seek_index.hpp"
 
 #include "decode.hpp"
+#include "gzip_index.hpp"
+#include "progress.hpp"
 #include "wait_io.hpp"
 #include "xz_decode.hpp"
 #include "zstd_frames.hpp"
@@ -25,10 +27,10 @@ using Block = std::shared_ptr<const std::vector<unsigned char>>;
 
 struct SeekIndex {
 	ImageInput *in = nullptr;
-	int fd = -1;   // what reads are served from: the image, or the scratch file
-	uint64_t base = 0; // where the image starts in it: a stored entry's offset
+	int fd = -1;           // what reads are served from: the image, or the scratch file
+	uint64_t base = 0;     // where the image starts in it: a stored entry's offset
 	bool decoding = false; // fd is the scratch file, filled as reads ask
-	bool checked = false; // the format checks every byte: only checked bytes are served
+	bool checked = false;  // the format checks every byte: only checked bytes are served
 	std::mutex fill;
 	// Bytes at the scratch file's start that may be served, and the image's
 	// length once known; read without the lock by every request.
@@ -46,6 +48,7 @@ struct SeekIndex {
 	std::function<std::string(size_t, std::vector<unsigned char> &)> decode_span;
 	std::vector<XzBlock> xz;
 	int xz_fd = -1;
+	GzipIndexPtr gz;
 	uint64_t cache_limit = 0;
 	std::mutex cache_lock;
 	std::list<std::pair<size_t, Block>> cache; // the last read first
@@ -82,6 +85,27 @@ static bool by_blocks(SeekIndex &x, const ImageInput &in)
 	return true;
 }
 
+// Reads a gzip file by checkpoints found in one pass over it, which checks
+// every member; their windows are kept in scratch.
+static bool by_gzip(SeekIndex &x, const ImageInput &in, int scratch)
+{
+	int fd = decode_gzip_file(in);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0)
+		return false;
+	progress_begin(uint64_t(st.st_size), 0, false);
+	x.gz = gzip_index_build(fd, scratch, [](uint64_t n) { progress_add(n); });
+	progress_end();
+	if (!x.gz)
+		return false;
+	for (const GzipSpan &s : gzip_spans(*x.gz))
+		x.blocks.push_back({s.at, s.size});
+	x.decode_span = [&x](size_t k, std::vector<unsigned char> &out) {
+		return gzip_span_decode(*x.gz, k, out);
+	};
+	return true;
+}
+
 // Reads a zstd file by its frames where it has several, each of a size its
 // header gives.
 static bool by_frames(SeekIndex &x, const ImageInput &in)
@@ -105,7 +129,7 @@ SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 {
 	SeekIndexPtr x(new SeekIndex);
 	x->cache_limit = cache;
-	if (by_blocks(*x, in) || by_frames(*x, in)) {
+	if (by_blocks(*x, in) || by_frames(*x, in) || by_gzip(*x, in, scratch)) {
 		x->failed.resize(x->blocks.size());
 		x->ready = x->length = x->blocks.back().at + x->blocks.back().size;
 		return x;
@@ -216,16 +240,19 @@ static Block block(SeekIndex &x, size_t k)
 	return out;
 }
 
-// The n bytes at at from the blocks that hold them, into bytes.
-static int from_blocks(SeekIndex &x, uint64_t at, size_t n, std::vector<unsigned char> &bytes)
+// The n bytes at at from the blocks that hold them, into bytes; where one
+// fails, those before it.
+static int from_blocks(SeekIndex &x, uint64_t at, size_t &n, std::vector<unsigned char> &bytes)
 {
 	auto it = std::upper_bound(x.blocks.begin(), x.blocks.end(), at,
 	                           [](uint64_t v, const SeekSpan &b) { return v < b.at; });
 	bytes.clear();
 	for (uint64_t pos = at, end = at + n; pos < end; ++it) {
 		Block b = block(x, size_t(it - x.blocks.begin()) - 1);
-		if (!b)
+		if (!b) {
+			n = bytes.size();
 			return EIO;
+		}
 		const SeekSpan &k = *(it - 1);
 		size_t from = size_t(pos - k.at), take = size_t(std::min(end, k.at + k.size) - pos);
 		bytes.insert(bytes.end(), b->begin() + ptrdiff_t(from),
@@ -252,8 +279,6 @@ int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off,
 		end = std::min<uint64_t>(x.length, end);
 		n = end > at ? size_t(end - at) : 0;
 	}
-	// A short answer would be taken for the file's end: bytes that cannot
-	// be served spoil the read they are asked in.
 	if (x.ready >= end)
 		return 0;
 	std::lock_guard<std::mutex> l(x.fill);
@@ -261,7 +286,7 @@ int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off,
 		fprintf(stderr, "%s\n", printable(x.failure).c_str());
 		x.told = true;
 	}
-	n = 0;
+	n = x.ready > at ? size_t(x.ready - at) : 0;
 	return EIO;
 }
 

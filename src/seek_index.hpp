@@ -39,8 +39,9 @@ SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache);
 // Where the n bytes of the image at at can be read: fd at off, or, with fd
 // -1, copied into bytes from blocks decoded in memory. n is cut to the
 // image's end (0 past it). Returns 0, or EIO where any of them failed a
-// check or lies past where a damaged image ends; the library's text is
-// then told once on standard error (for each block that failed).
+// check or lies past where a damaged image ends, n then cut to those
+// before the first of them; the library's text is then told once on
+// standard error (for each block that failed).
 int seek_place(SeekIndex &x, uint64_t at, size_t &n, int &fd, off_t &off,
                std::vector<unsigned char> &bytes);
 

@@ -263,6 +263,8 @@ def compressed(card, image, parts):
                       f"{suffix}: part {i} reads as the image's bytes")
             if suffix in ("stored.zip", "tar", "blocks.xz"):
                 check(scratch_used(p.pid) == 0, f"{suffix}: read where it lies, nothing kept")
+            if suffix == "gz":  # its checkpoints' windows, not what it decodes
+                check(0 < scratch_used(p.pid) < len(image) // 16, "gz: read by checkpoints")
             # A call the confined run was refused would be told at its end.
             subprocess.run(["fusermount3", "-u", d], timeout=10)
             check((p.wait(timeout=10), p.stderr.read()) == (0, b""),
@@ -285,6 +287,24 @@ def compressed(card, image, parts):
                   f"{name}: unmounted, the run ends with nothing to tell")
     with mount(path("card.frames.zst"), ["--cache=1M"]) as (d, p, _):
         random_reads(d, image, parts, 500)
+    # The part past the end read first, as the decode finds where the image
+    # ends, its size asked all the while: the kernel must not fill the pages
+    # it was told of with zeros.
+    last = len(parts) - 1
+    for k in range(8):
+        with mount(path("card.zst")) as (d, p, _):
+            name, done = os.path.join(d, f"{last}.img"), threading.Event()
+
+            def asking():
+                while not done.is_set():
+                    os.stat(name)
+            asker = threading.Thread(target=asking)
+            asker.start()
+            got = read_file(name)
+            done.set()
+            asker.join()
+            check(got == expected(image, *parts[last][:2]),
+                  f"zst, mount {k}: the part past the end is as long as its bytes")
     # Blocks decoded by four threads at once, a cache of one block kept.
     with mount(path("card.blocks.xz"), ["--cache=1M"]) as (d, p, _):
         random_reads(d, image, parts, 500)
@@ -326,8 +346,8 @@ def write_frames(image, name, unsized=()):
 def damaged(card, image, parts):
     """A flipped byte in the third xz block or zstd frame, or in a gzip member: EIO for
     reads there, told once; exact bytes before, and after the xz block, which
-    is read by the file's index (a gzip stream is decoded forward, and ends
-    at the damage). A thread of libfuse's loop,
+    is read by the file's index (a gzip file's index ends at the damage, and
+    a member that decodes but fails its CRC-32 is not served). A thread of libfuse's loop,
     at its first reply, tries to escape the confined run and cannot."""
     start, size, _ = parts[0]
     data = image[start * 512:start * 512 + size]
@@ -362,7 +382,11 @@ def damaged(card, image, parts):
             first = bad - start * 512
             sound = first // 4096 * 4096
             check(pread(part, 0, sound) == data[:sound], f"{name}: bytes before the damage")
-            check(pread(part, sound - 100, 200) == data[sound - 100:sound],
+            # Read past the page cache (a length not known yet), the read
+            # stops at the damage itself.
+            across = pread(part, first - 100, 200)
+            check(isinstance(across, bytes) and len(across) <= 100 and
+                  across == data[first - 100:first - 100 + len(across)],
                   f"{name}: a read across the damage stops at it")
             for off in (first, first + 1000) + (() if after else (first + MiB,)):
                 check(pread(part, off, 4096) == 5, f"{name}: EIO at {off}")
@@ -387,6 +411,13 @@ def damaged(card, image, parts):
         check(not SANDBOX or b"writev open=EACCES create=EACCES exec=EPERM socket=EPERM "
               b"tiocsti=EPERM/EPERM" in lines.splitlines(),
               f"{name}: a serving thread is confined: {lines!r}")
+    crc = bytearray(members[0] + members[1])
+    crc[len(members[0]) - 8] ^= 1
+    open(path("crc.gz"), "wb").write(crc)
+    with mount(path("crc.gz"), ["-q"]) as (d, p, _):
+        part = os.path.join(d, "0.img")
+        check((pread(part, 0, 4096), pread(part, split - start * 512 + 4096, 4096)) == (5, 5),
+              "crc.gz: a member that fails its CRC-32 is EIO, as is what follows")
     return "damaged xz, zstd and gzip, confined"
 
 
