@@ -125,15 +125,26 @@ static bool by_frames(SeekIndex &x, const ImageInput &in)
 	return true;
 }
 
+// Whether every span can be held in memory, decoded: each within limit, but
+// for one that stands for all that follows damage, which is never decoded.
+static bool spans_fit(const SeekIndex &x, uint64_t limit)
+{
+	return std::all_of(x.blocks.begin(), x.blocks.end(), [&](const SeekSpan &b) {
+		return b.size <= limit || b.size == UINT64_MAX - b.at;
+	});
+}
+
 SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 {
 	SeekIndexPtr x(new SeekIndex);
 	x->cache_limit = cache;
-	if (by_blocks(*x, in) || by_frames(*x, in) || by_gzip(*x, in, scratch)) {
+	if ((by_blocks(*x, in) || by_frames(*x, in) || by_gzip(*x, in, scratch)) &&
+	    spans_fit(*x, std::max<uint64_t>(cache, 64 << 20))) {
 		x->failed.resize(x->blocks.size());
 		x->ready = x->length = x->blocks.back().at + x->blocks.back().size;
 		return x;
 	}
+	x->blocks.clear();
 	x->in = &in;
 	int64_t stored = decode_stored_at(in, x->fd);
 	if (stored >= 0) { // an archive's entry, read where it lies

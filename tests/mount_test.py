@@ -305,6 +305,16 @@ def compressed(card, image, parts):
             asker.join()
             check(got == expected(image, *parts[last][:2]),
                   f"zst, mount {k}: the part past the end is as long as its bytes")
+    # Blocks too large to hold in memory: the file is decoded forward.
+    big = path("big.img")
+    shutil.copyfile(path("card.img"), big)
+    with open(big, "r+b") as f:
+        f.truncate(140 * MiB)
+    subprocess.run(["xz", "-0", "-T2", "--block-size=70MiB", "-k", big], check=True)
+    with mount(big + ".xz") as (d, p, _):
+        got = read_file(os.path.join(d, "0.img"))
+        check(got == expected(image, *parts[0][:2]) and scratch_used(p.pid) > 0,
+              "xz of 70 MiB blocks: decoded forward, as its blocks exceed what is kept")
     # Blocks decoded by four threads at once, a cache of one block kept.
     with mount(path("card.blocks.xz"), ["--cache=1M"]) as (d, p, _):
         random_reads(d, image, parts, 500)
