@@ -182,7 +182,7 @@ static void note_failure(archive *a, const Source &src, std::string &why)
 {
 	const char *text = lar().archive_error_string(a);
 	if (text && src.read_errno == 0 && lar().archive_errno(a) != EILSEQ)
-		why = text;
+		why = std::string(text, strcspn(text, "\n"));
 }
 
 using Support = int (*)(archive *);
@@ -411,8 +411,10 @@ static void follow_checks(Decoder *d)
 static std::string library_failure(Decoder *d)
 {
 	const char *text = lar().archive_error_string(d->archive.get());
+	// Some of libarchive's texts end in a line feed, which is no part of
+	// what they say.
 	if (text && *text)
-		return text;
+		return std::string(text, strcspn(text, "\n"));
 	if (d->src.gzip && !d->src.gzip_lost) {
 		GzipVerdict g = gzip_check_verdict(*d->src.gzip);
 		if (g.gzip && !g.between)
@@ -914,25 +916,31 @@ int decode_gzip_file(const ImageInput &in)
 	return gzip && d->src.seekable ? d->src.fd : -1;
 }
 
-int64_t decode_stored_at(const ImageInput &in, int &fd)
+int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, std::string &why)
 {
 	Decoder *d = in.decoder;
-	if (!d || !d->archive || !d->src.seekable || d->stored_at < 0 || d->size < 0 ||
-	    lar().archive_filter_count(d->archive.get()) != 1 ||
-	    (lar().archive_format(d->archive.get()) & ARCHIVE_FORMAT_BASE_MASK) ==
-	        ARCHIVE_FORMAT_RAW ||
-	    d->first.size() < header_offset + header_size)
+	archive *a = d ? d->archive.get() : nullptr;
+	int format = a ? lar().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK : 0;
+	struct stat st;
+	if ((format != ARCHIVE_FORMAT_ZIP && format != ARCHIVE_FORMAT_TAR) || !d->src.seekable ||
+	    d->stored_at < 0 || d->size < 0 || lar().archive_filter_count(a) != 1 ||
+	    d->first.size() < header_offset + header_size || fstat(d->src.fd, &st) != 0)
 		return -1;
 	// The library's answer is checked: the image's first bytes are there.
 	std::string there(header_offset + header_size, '\0');
 	ssize_t n = pread(d->src.fd, there.data(), there.size(), off_t(d->stored_at));
+	if (n != ssize_t(there.size()) || d->first.compare(0, there.size(), there) != 0)
+		return -1;
 	fd = d->src.fd;
-	return n == ssize_t(there.size()) && d->first.compare(0, there.size(), there) == 0
-	           ? d->stored_at
-	           : -1;
+	// A cut archive holds only the bytes there are.
+	size = std::min(uint64_t(d->size), uint64_t(st.st_size) - uint64_t(d->stored_at));
+	// A zip entry is read through the library once, which checks its CRC-32
+	// and its size: then its bytes are those where it lies.
+	std::string notice;
+	if (format == ARCHIVE_FORMAT_ZIP)
+		decode_finish(in, why, notice);
+	return d->stored_at;
 }
-
-int64_t decode_stored_size(const ImageInput &in) { return in.decoder ? in.decoder->size : -1; }
 
 int decode_zstd_file(const ImageInput &in)
 {

@@ -53,11 +53,11 @@ int decode_gzip_file(const ImageInput &in);
 
 // Where the image is an archive's entry stored as it is (zip or tar, no
 // compression over it, not sparse) in a file that can be read by offset:
-// the offset of its first byte in the file on fd, its bytes there checked
-// against those the archive gave; -1 elsewhere. decode_stored_size is the
-// entry's size.
-int64_t decode_stored_at(const ImageInput &in, int &fd);
-int64_t decode_stored_size(const ImageInput &in);
+// the offset of its first byte in the file on fd, its first bytes there
+// checked against those the archive gave, and in size its length, cut to
+// the file's end; -1 elsewhere. A zip entry is read to its end first, to
+// check it: why then says why it failed, if it did.
+int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, std::string &why);
 
 // The compressed file, where the image is a bare zstd stream (which
 // libarchive decodes) in a file that can be read by offset; -1 elsewhere.

@@ -25,11 +25,17 @@ static constexpr size_t window = 32 << 10; // the farthest deflate looks back
 static constexpr uint64_t spacing = 4 << 20;
 
 // Where deflate can be entered: at a block's start, bits of the byte
-// before in still to be decoded, the window at k * window in scratch.
+// before in still to be decoded, the window at k * window in scratch; a
+// member's first block needs none.
 struct Checkpoint {
 	uint64_t out, in;
 	int bits;
+	bool first;
 };
+
+// More checkpoints than this (members of a few bytes, say) would hold
+// memory out of proportion: such a file is decoded forward.
+static constexpr size_t most_points = 1 << 18;
 
 struct GzipIndex {
 	int fd = -1, scratch = -1;
@@ -152,10 +158,13 @@ GzipIndexPtr gzip_index_build(int fd, int scratch, const std::function<void(uint
 		    (fresh || out - last >= spacing)) {
 			// The window in order: its older bytes are those after next_out.
 			size_t kept = z.avail_out, k = g->points.size();
-			if (!full_pwrite(scratch, win.data() + window - kept, kept, k * window) ||
-			    !full_pwrite(scratch, win.data(), window - kept, k * window + kept))
+			if (k == most_points)
 				return nullptr;
-			g->points.push_back({out, read_to - z.avail_in, z.data_type & 7});
+			if (!fresh &&
+			    (!full_pwrite(scratch, win.data() + window - kept, kept, k * window) ||
+			     !full_pwrite(scratch, win.data(), window - kept, k * window + kept)))
+				return nullptr;
+			g->points.push_back({out, read_to - z.avail_in, z.data_type & 7, fresh});
 			last = out, fresh = false;
 		}
 	}
@@ -173,8 +182,8 @@ std::string gzip_span_decode(const GzipIndex &g, size_t k, std::vector<unsigned 
 	if (!g.failure[k].empty())
 		return g.failure[k];
 	const Checkpoint &p = g.points[g.point[k]];
-	unsigned char dict[window];
-	if (!full_pread(g.scratch, dict, window, g.point[k] * window))
+	std::vector<unsigned char> dict(p.first ? 0 : window);
+	if (!full_pread(g.scratch, dict.data(), dict.size(), g.point[k] * window))
 		return strerror(errno ? errno : EIO);
 	z_stream z{};
 	// -15: deflate alone, entered in the middle of a member.
@@ -189,7 +198,8 @@ std::string gzip_span_decode(const GzipIndex &g, size_t k, std::vector<unsigned 
 			return strerror(errno ? errno : EIO);
 		zl().inflatePrime(&z, p.bits, byte >> (8 - p.bits));
 	}
-	zl().inflateSetDictionary(&z, dict, uInt(window));
+	if (!p.first)
+		zl().inflateSetDictionary(&z, dict.data(), uInt(window));
 	out.resize(size_t(g.spans[k].size));
 	z.next_out = out.data();
 	size_t left = out.size();

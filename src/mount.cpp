@@ -40,6 +40,7 @@ static const char msg_cannot_mount[] = "ERROR: Cannot mount on %s: %s\n";
 struct Mount {
 	fuse_session *se = nullptr;
 	int word = -1; // to the command a detached run left, waiting for its status
+	int null = -1; // /dev/null, to stand in for standard output once let go of
 	std::vector<MountFile> files;
 	SeekIndex *index = nullptr;
 	uid_t uid;
@@ -53,6 +54,8 @@ void MountDeleter::operator()(Mount *m) const
 {
 	if (m->se)
 		fuse().fuse_session_destroy(m->se);
+	if (m->null >= 0)
+		close(m->null);
 	delete m;
 }
 
@@ -352,6 +355,8 @@ static int detach(Mount &m)
 	}
 	close(word[0]);
 	m.word = word[1];
+	if ((m.null = open("/dev/null", O_RDWR | O_CLOEXEC)) < 0)
+		return errno;
 	if (!log) {
 		close(said[0]);
 		// Passed on as it comes, to the terminal it was.
@@ -409,8 +414,13 @@ int mount_serve(Mount &m, std::vector<MountFile> files, SeekIndex &index, int st
 	m.index = &index;
 	fflush(report_stream());
 	if (m.word >= 0) {
-		// Standard input may be the image.
+		// Standard output is let go of, so that a command reading it ends;
+		// /dev/null stands in for it, or the loop's next pipe would be
+		// taken for standard output, by the sandbox too. (Standard input
+		// may be the image.)
 		close(STDOUT_FILENO);
+		if (m.null >= 0)
+			fcntl(m.null, F_DUPFD_CLOEXEC, STDOUT_FILENO);
 		unsigned char word = static_cast<unsigned char>(status);
 		(void)!write(m.word, &word, 1);
 		close(m.word);

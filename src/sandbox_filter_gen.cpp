@@ -230,7 +230,7 @@ static void descriptor_rules(scmp_filter_ctx ctx)
 	// all of it into what the run holds (the image may be standard input).
 	rules(ctx, allow, {"writev", ""}, {plus(own(0), {fd_is(0, 1), fd_is(0, 2)})});
 	rule(ctx, allow, {"pipe2", ""});
-	rules(ctx, allow, {"splice", ""}, {own(2)});
+	rules(ctx, allow, {"splice", ""}, {source, own(2)});
 	rules(ctx, allow, {"vmsplice", ""}, {own(0)});
 }
 
@@ -437,6 +437,9 @@ static void checked(const std::vector<sock_filter> &program)
 	    {"writev", {9}, true, false},
 	    {"splice", {0, 0, 9, 0}, true, false},
 	    {"splice", {9, 0, 1, 0}, false, false},
+	    {"splice", {1, 0, 9, 0}, false, false},
+	    {"splice", {2, 0, 9, 0}, false, false},
+	    {"splice", {9, 0, 12, 0}, true, false},
 	    {"splice", {9, 0, 2, 0}, false, false},
 	    {"vmsplice", {1}, false, false},
 	    {"vmsplice", {9}, true, false},

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +57,8 @@ struct SeekIndex {
 	std::list<std::pair<size_t, Block>> cache; // the last read first
 	uint64_t cached = 0;
 	std::vector<bool> failed; // blocks whose check failed, told once
+	std::set<size_t> decoding_now;
+	std::condition_variable settled; // a block decoded, or failed
 };
 
 void SeekIndexDeleter::operator()(SeekIndex *x) const { delete x; }
@@ -108,18 +113,19 @@ static bool by_gzip(SeekIndex &x, const ImageInput &in, int scratch)
 
 // Reads a zstd file by its frames where it has several, each of a size its
 // header gives.
-static bool by_frames(SeekIndex &x, const ImageInput &in)
+static bool by_frames(SeekIndex &x, const ImageInput &in, uint64_t most)
 {
 	struct stat st;
 	int fd = decode_zstd_file(in);
 	if (fd < 0 || fstat(fd, &st) != 0)
 		return false;
-	std::vector<ZstdFrame> frames = zstd_frames(fd, uint64_t(st.st_size));
+	std::vector<ZstdFrame> frames = zstd_frames(fd, uint64_t(st.st_size), most);
 	if (frames.empty())
 		return false;
 	for (const ZstdFrame &f : frames)
 		x.blocks.push_back({f.at, f.size});
-	x.decode_span = [fd, frames](size_t k, std::vector<unsigned char> &out) {
+	x.decode_span = [fd, frames = std::move(frames)](size_t k,
+	                                                 std::vector<unsigned char> &out) {
 		return zstd_frame_decode(fd, frames[k], out);
 	};
 	return true;
@@ -138,18 +144,28 @@ SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 {
 	SeekIndexPtr x(new SeekIndex);
 	x->cache_limit = cache;
-	if ((by_blocks(*x, in) || by_frames(*x, in) || by_gzip(*x, in, scratch)) &&
-	    spans_fit(*x, std::max<uint64_t>(cache, 64 << 20))) {
+	// The most a block, frame or span may hold: what is kept, at least.
+	uint64_t most = std::max<uint64_t>(cache, 64 << 20);
+	if ((by_blocks(*x, in) || by_frames(*x, in, most) || by_gzip(*x, in, scratch)) &&
+	    spans_fit(*x, most)) {
 		x->failed.resize(x->blocks.size());
 		x->ready = x->length = x->blocks.back().at + x->blocks.back().size;
 		return x;
 	}
 	x->blocks.clear();
 	x->in = &in;
-	int64_t stored = decode_stored_at(in, x->fd);
+	uint64_t size;
+	std::string why;
+	int64_t stored = decode_stored_at(in, x->fd, size, why);
+	if (stored >= 0 && !why.empty()) { // a damaged entry: none of it is served
+		x->blocks.push_back({0, UINT64_MAX});
+		x->decode_span = [why](size_t, std::vector<unsigned char> &) { return why; };
+		x->failed.resize(1);
+		return x;
+	}
 	if (stored >= 0) { // an archive's entry, read where it lies
 		x->base = uint64_t(stored);
-		x->ready = x->length = uint64_t(decode_stored_size(in));
+		x->ready = x->length = size;
 		return x;
 	}
 	// A plain image in a pipe is kept as a decoded one is, with no check.
@@ -224,7 +240,10 @@ static void fill_to(SeekIndex &x, uint64_t want)
 static Block block(SeekIndex &x, size_t k)
 {
 	{
-		std::lock_guard<std::mutex> l(x.cache_lock);
+		std::unique_lock<std::mutex> l(x.cache_lock);
+		// Readahead asks for one block from several threads at once: one
+		// decodes it, the others wait for it.
+		x.settled.wait(l, [&] { return !x.decoding_now.count(k); });
 		for (auto it = x.cache.begin(); it != x.cache.end(); ++it)
 			if (it->first == k) {
 				x.cache.splice(x.cache.begin(), x.cache, it);
@@ -232,10 +251,18 @@ static Block block(SeekIndex &x, size_t k)
 			}
 		if (x.failed[k])
 			return nullptr;
+		x.decoding_now.insert(k);
 	}
 	auto out = std::make_shared<std::vector<unsigned char>>();
-	std::string why = x.decode_span(k, *out);
+	std::string why;
+	try {
+		why = x.decode_span(k, *out);
+	} catch (const std::bad_alloc &) {
+		why = strerror(ENOMEM);
+	}
 	std::lock_guard<std::mutex> l(x.cache_lock);
+	x.decoding_now.erase(k);
+	x.settled.notify_all();
 	if (!why.empty()) {
 		if (!x.failed[k])
 			fprintf(stderr, "%s\n", printable(why).c_str());

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -31,6 +30,10 @@ constexpr size_t header_max = 18;
 // (an RLE block): a header claiming more per byte of its frame is false,
 // and would have a read allocate what it claims.
 constexpr uint64_t most_per_byte = (128 << 10) / 4;
+
+// More frames than this (of a few bytes each, say) would hold memory out of
+// proportion: such a file is decoded forward.
+constexpr size_t most_frames = 1 << 18;
 
 // Reads n bytes at at. Returns "", or why they could not be had.
 static std::string read_at(int fd, unsigned char *p, size_t n, uint64_t at)
@@ -62,54 +65,61 @@ static uint64_t frame_size(ZSTD_DCtx *dctx, const unsigned char *head, size_t go
 	return size;
 }
 
-std::vector<ZstdFrame> zstd_frames(int fd, uint64_t file_size)
+std::vector<ZstdFrame> zstd_frames(int fd, uint64_t file_size, uint64_t most)
 {
 	std::vector<ZstdFrame> frames;
-	// libzstd finds where a frame ends only by walking its blocks in
-	// memory: the file is mapped, and the pages walked let go at once, so
-	// that a file of any size costs a few pages. One that cannot be mapped
-	// (larger than a 32-bit address space) is decoded forward.
-	if (file_size == 0 || file_size > SIZE_MAX || !zstd_load())
+	if (file_size == 0 || !zstd_load())
 		return frames;
-	void *map = mmap(nullptr, size_t(file_size), PROT_READ, MAP_PRIVATE, fd, 0);
-	if (map == MAP_FAILED)
-		return frames;
-	// The walk reads only each block's header: reading ahead would bring
-	// in the whole file.
-	madvise(map, size_t(file_size), MADV_RANDOM);
 	ZSTD_DCtx *dctx = zs().ZSTD_createDCtx();
-	const auto *file = static_cast<const unsigned char *>(map);
-	uint64_t page = uint64_t(sysconf(_SC_PAGESIZE)), let_go = 0, decoded = 0, at = 0;
-	while (dctx && at < file_size) {
-		unsigned char head[header_max];
-		size_t got = size_t(std::min<uint64_t>(sizeof head, file_size - at));
-		size_t rest = size_t(file_size - at);
-		size_t n = got < 8 || !read_at(fd, head, got, at).empty()
-		               ? 0
-		               : zs().ZSTD_findFrameCompressedSize(file + at, rest);
-		if (n == 0 || zs().ZSTD_isError(n) || n > rest)
+	// libzstd finds where a frame ends only by walking its blocks in
+	// memory: the file is read forward, once, into a buffer that grows
+	// while a frame does not fit, up to the most a frame may decode to (a
+	// frame is never much longer than what it decodes to).
+	std::vector<unsigned char> buf;
+	uint64_t buf_at = 0, decoded = 0, at = 0;
+	size_t want = 1 << 20;
+	auto fill = [&](size_t n) {
+		buf.resize(n);
+		buf_at = at;
+		return read_at(fd, buf.data(), n, at).empty();
+	};
+	while (dctx && at < file_size && frames.size() < most_frames) {
+		size_t rest = size_t(std::min<uint64_t>(file_size - at, SIZE_MAX));
+		size_t have =
+		    at >= buf_at && at - buf_at < buf.size() ? size_t(buf_at + buf.size() - at) : 0;
+		if (have < std::min(header_max, rest)) {
+			if (!fill(std::min(want, rest)))
+				break;
+			continue;
+		}
+		const unsigned char *p = buf.data() + (at - buf_at);
+		size_t n = zs().ZSTD_findFrameCompressedSize(p, have);
+		if (zs().ZSTD_isError(n) && have < rest) {
+			// The frame goes on past what was read: read it from its start,
+			// in a larger buffer where it did not fit a whole one.
+			if (buf_at == at && (want *= 2) > 2 * most)
+				break;
+			if (!fill(std::min(want, rest)))
+				break;
+			continue;
+		}
+		if (n == 0 || zs().ZSTD_isError(n) || n > have)
 			break;
 		// Skippable frames (a seek table, say) hold nothing of the image.
-		if ((get_le32(head) & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+		if ((get_le32(p) & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
 			// The image's length, their sum, stays below UINT64_MAX, which
 			// stands for a length not known.
-			uint64_t size = frame_size(dctx, head, got, file + at, n);
-			if (size == UINT64_MAX || size >= UINT64_MAX - decoded)
+			uint64_t size = frame_size(dctx, p, std::min(have, header_max), p, n);
+			if (size == UINT64_MAX || size > most || size >= UINT64_MAX - decoded)
 				break;
 			if (size)
 				frames.push_back({at, n, decoded, size});
 			decoded += size;
 		}
 		at += n;
-		if (uint64_t upto = at / page * page; upto > let_go) {
-			madvise(static_cast<char *>(map) + let_go, size_t(upto - let_go),
-			        MADV_DONTNEED);
-			let_go = upto;
-		}
 	}
 	if (dctx)
 		zs().ZSTD_freeDCtx(dctx);
-	munmap(map, size_t(file_size));
 	// One frame is decoded whole at the first read, as a stream is.
 	if (at != file_size || frames.size() < 2)
 		frames.clear();

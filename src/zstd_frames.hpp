@@ -15,10 +15,10 @@ struct ZstdFrame {
 };
 
 // The frames of the zstd file on fd that hold data, skippable and empty
-// ones passed over; empty where there are fewer than two, or where any
-// frame's header does not give its decoded size, or libzstd cannot walk
-// the file frame by frame to its very end.
-std::vector<ZstdFrame> zstd_frames(int fd, uint64_t file_size);
+// ones passed over; empty where there are fewer than two or too many,
+// where any frame's header does not give its decoded size or gives more
+// than most, or libzstd cannot walk the file frame by frame to its very end.
+std::vector<ZstdFrame> zstd_frames(int fd, uint64_t file_size, uint64_t most);
 
 // Decodes frame f of the zstd file on fd whole into out, its checksum
 // checked where it has one. Returns "", or why it cannot be: out is then

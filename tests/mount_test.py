@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 from checks import PARTPEEK, SCRATCH, check, finish
 
@@ -449,6 +450,84 @@ def unmounting(card):
     return "unmounted by fusermount3 -u and by each interrupt"
 
 
+def inflating_gzip(head, matches):
+    """A gzip member whose one deflate block gives head, a zero, then
+    matches runs of 258 zeros: a few bytes that decode to as much as asked."""
+    out, acc, n = bytearray(), 0, 0
+
+    def bits(v, count):
+        nonlocal acc, n
+        acc |= v << n
+        n += count
+        while n >= 8:
+            out.append(acc & 255)
+            acc >>= 8
+            n -= 8
+
+    def code(c, count):  # Huffman codes go most significant bit first
+        bits(int(format(c, f"0{count}b")[::-1], 2), count)
+
+    bits(0, 3)  # a stored block, not the last
+    if n:
+        out.append(acc & 255)
+        acc = n = 0
+    out += struct.pack("<HH", len(head), len(head) ^ 0xffff) + head
+    bits(1, 1)  # the last block, fixed codes
+    bits(1, 2)
+    code(0x30, 8)  # a zero
+    for _ in range(matches):
+        code(0b11000101, 8)  # length 258
+        code(0, 5)  # distance 1
+    code(0, 7)  # end of block
+    if n:
+        out.append(acc & 255)
+    data = head + bytes(1 + 258 * matches)
+    return (b"\x1f\x8b\x08\0\0\0\0\0\0\xff" + bytes(out) +
+            struct.pack("<II", zlib.crc32(data), len(data) & 0xffffffff)), data
+
+
+def hostile(card, image, parts):
+    """Archives and streams that say more than they hold: a stored zip entry
+    whose size was made larger is EIO, never the next entry's bytes; a tar
+    cut short holds parts as long as the bytes there are; a gzip block that
+    decodes to 80 MiB is decoded forward, in bounded memory."""
+    with open(path("pad"), "wb") as f:
+        f.write(b"PK\x03\x04" * 1000)
+    subprocess.run("zip -q -0 lying.zip card.img pad", shell=True, check=True, cwd=SCRATCH)
+    z = bytearray(open(path("lying.zip"), "rb").read())
+    for magic, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        k = z.index(magic) + at
+        z[k:k + 4] = struct.pack("<I", len(image) + MiB)
+    open(path("lying.zip"), "wb").write(z)
+    with mount(path("lying.zip"), ["-q"]) as (d, p, _):
+        got = [read_file(os.path.join(d, f"{i}.img")) for i in range(len(parts) - 1)]
+        subprocess.run(["fusermount3", "-u", d], timeout=10)
+        p.wait(timeout=10)
+        err = p.stderr.read().decode().splitlines()
+        check(all(g == 5 or (g == b"" and parts[i][1] == 0) for i, g in enumerate(got)) and
+              len(err) == 1 and "wrong size" in err[0],
+              f"zip whose size lies: EIO, told once: {[g if g == 5 else len(g) for g in got]} {err}")
+    cut = 10 * MiB
+    subprocess.run("tar cf cut.tar card.img", shell=True, check=True, cwd=SCRATCH)
+    os.truncate(path("cut.tar"), cut)
+    held = image[:cut - 512]  # after the entry's header
+    with mount(path("cut.tar")) as (d, p, _):
+        for i, (start, size, _) in enumerate(parts):
+            name = os.path.join(d, f"{i}.img")
+            got = read_file(name)
+            check(got == expected(held, start, size) and os.stat(name).st_size == len(got),
+                  f"cut tar: part {i} as long as the bytes there are")
+    gz, data = inflating_gzip(image[:8192], 80 * MiB // 258)
+    open(path("inflating.gz"), "wb").write(gz)
+    with mount(path("inflating.gz")) as (d, p, _):
+        got = read_file(os.path.join(d, "0.img"))
+        with open(f"/proc/{p.pid}/status") as f:
+            peak = int(next(line for line in f if line.startswith("VmHWM")).split()[1]) << 10
+        check(got == expected(data, *parts[0][:2]) and peak < 64 * MiB,
+              f"a gzip block of 80 MiB: read forward, peak memory {peak >> 20} MiB")
+    return "a lying zip, a cut tar, an inflating gzip"
+
+
 def refusals(card):
     """A mount that cannot be made, or parts that cannot be named: one line,
     status 1, nothing mounted."""
@@ -495,7 +574,8 @@ def main():
         sys.exit(77)
     card, image, parts = write_image()
     return ", ".join([plain(card, image, parts), compressed(card, image, parts),
-                      damaged(card, image, parts), unmounting(card), refusals(card)])
+                      damaged(card, image, parts), hostile(card, image, parts),
+                      unmounting(card), refusals(card)])
 
 
 finish(main)
