@@ -916,7 +916,7 @@ int decode_gzip_file(const ImageInput &in)
 	return gzip && d->src.seekable ? d->src.fd : -1;
 }
 
-int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, std::string &why)
+int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, bool &deflated, std::string &why)
 {
 	Decoder *d = in.decoder;
 	archive *a = d ? d->archive.get() : nullptr;
@@ -924,22 +924,40 @@ int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, std::string &w
 	struct stat st;
 	if ((format != ARCHIVE_FORMAT_ZIP && format != ARCHIVE_FORMAT_TAR) || !d->src.seekable ||
 	    d->stored_at < 0 || d->size < 0 || lar().archive_filter_count(a) != 1 ||
-	    d->first.size() < header_offset + header_size || fstat(d->src.fd, &st) != 0)
-		return -1;
-	// The library's answer is checked: the image's first bytes are there.
-	std::string there(header_offset + header_size, '\0');
-	ssize_t n = pread(d->src.fd, there.data(), there.size(), off_t(d->stored_at));
-	if (n != ssize_t(there.size()) || d->first.compare(0, there.size(), there) != 0)
+	    d->first.size() < header_offset + header_size || fstat(d->src.fd, &st) != 0 ||
+	    uint64_t(st.st_size) < uint64_t(d->stored_at))
 		return -1;
 	fd = d->src.fd;
+	// The library's answer is checked: the image's first bytes are there,
+	// or, in a zip, the deflate data they are decoded from (the caller's to
+	// check).
+	std::string there(header_offset + header_size, '\0');
+	ssize_t n = pread(d->src.fd, there.data(), there.size(), off_t(d->stored_at));
+	deflated = n != ssize_t(there.size()) || d->first.compare(0, there.size(), there) != 0;
+	if (deflated && format != ARCHIVE_FORMAT_ZIP)
+		return -1;
 	// A cut archive holds only the bytes there are.
-	size = std::min(uint64_t(d->size), uint64_t(st.st_size) - uint64_t(d->stored_at));
+	size = deflated
+	           ? uint64_t(d->size)
+	           : std::min(uint64_t(d->size), uint64_t(st.st_size) - uint64_t(d->stored_at));
 	// A zip entry is read through the library once, which checks its CRC-32
 	// and its size: then its bytes are those where it lies.
 	std::string notice;
-	if (format == ARCHIVE_FORMAT_ZIP)
+	if (format == ARCHIVE_FORMAT_ZIP && !deflated)
 		decode_finish(in, why, notice);
 	return d->stored_at;
+}
+
+std::string decode_check(ImageInput &in)
+{
+	std::string why, notice;
+	decode_finish(in, why, notice);
+	return why;
+}
+
+std::string decode_first(const ImageInput &in)
+{
+	return in.decoder ? in.decoder->first : std::string();
 }
 
 int decode_zstd_file(const ImageInput &in)

@@ -51,13 +51,22 @@ int decode_xz_file(const ImageInput &in);
 // can be read by offset; -1 elsewhere.
 int decode_gzip_file(const ImageInput &in);
 
-// Where the image is an archive's entry stored as it is (zip or tar, no
-// compression over it, not sparse) in a file that can be read by offset:
-// the offset of its first byte in the file on fd, its first bytes there
-// checked against those the archive gave, and in size its length, cut to
-// the file's end; -1 elsewhere. A zip entry is read to its end first, to
+// Where the image is an archive's entry (zip or tar, no compression over
+// the archive, not sparse) in a file that can be read by offset: the offset
+// in the file on fd of its bytes, checked against those the archive gave,
+// and in size its length, cut to the file's end; -1 elsewhere. In a zip
+// whose entry does not hold them as they are, deflated is set: the offset
+// is that of its deflate data, to be checked by decoding it, and size what
+// it decodes to. A zip entry stored as it is is read to its end first, to
 // check it: why then says why it failed, if it did.
-int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, std::string &why);
+int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, bool &deflated, std::string &why);
+
+// Reads the decoded image to its end, so that every check of its format is
+// made. Returns why one failed, or "".
+std::string decode_check(ImageInput &in);
+
+// The image's first bytes, as the archive gave them.
+std::string decode_first(const ImageInput &in);
 
 // The compressed file, where the image is a bare zstd stream (which
 // libarchive decodes) in a file that can be read by offset; -1 elsewhere.

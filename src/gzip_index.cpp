@@ -107,22 +107,28 @@ static void make_spans(GzipIndex &g, size_t points, uint64_t end, const std::str
 	}
 }
 
-GzipIndexPtr gzip_index_build(int fd, int scratch, const std::function<void(uint64_t)> &progress)
+GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch,
+                              const std::function<void(uint64_t)> &progress)
 {
-	if (!libz() || !member_at(fd, 0))
+	if (!libz() || (!raw && !member_at(fd, from)))
 		return nullptr;
 	GzipIndexPtr g(new GzipIndex);
 	g->fd = fd, g->scratch = scratch;
 	z_stream z{};
 	// 16 + 15: a gzip wrapper, whose trailer zlib checks, and the widest window.
-	if (zl().inflateInit2_(&z, 16 + 15, ZLIB_VERSION, int(sizeof z)) != Z_OK)
+	// -15 for deflate alone, a zip entry's.
+	if (zl().inflateInit2_(&z, raw ? -15 : 16 + 15, ZLIB_VERSION, int(sizeof z)) != Z_OK)
 		return nullptr;
 	ZGuard guard{&z};
 	std::vector<unsigned char> in(256 << 10), win(window);
-	uint64_t read_to = 0, out = 0, last = 0;
+	uint64_t read_to = from, out = 0, last = 0;
+	// Deflate alone has no header for inflate to stop after: its start is
+	// the first point.
+	if (raw)
+		g->points.push_back({0, from, 0, true});
 	size_t member_first = 0; // the first point of the member being read
 	uint64_t member_out = 0; // and its first decoded byte
-	bool fresh = true;       // no point yet in this member
+	bool fresh = !raw;       // no point yet in this member
 	std::string why;
 	for (;;) {
 		if (z.avail_in == 0) {
@@ -144,7 +150,7 @@ GzipIndexPtr gzip_index_build(int fd, int scratch, const std::function<void(uint
 		out += before - z.avail_out;
 		if (r == Z_STREAM_END) {
 			uint64_t next = read_to - z.avail_in;
-			if (!member_at(fd, next))
+			if (raw || !member_at(fd, next))
 				break; // the last member; what follows is no image's
 			zl().inflateReset(&z);
 			member_first = g->points.size(), member_out = out, fresh = true;
@@ -171,7 +177,7 @@ GzipIndexPtr gzip_index_build(int fd, int scratch, const std::function<void(uint
 	if (why.empty())
 		make_spans(*g, g->points.size(), out, why);
 	else
-		make_spans(*g, member_first, member_out, "gzip: " + why);
+		make_spans(*g, member_first, member_out, (raw ? "zip: " : "gzip: ") + why);
 	if (g->spans.empty())
 		return nullptr;
 	return g;

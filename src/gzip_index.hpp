@@ -20,14 +20,17 @@ struct GzipIndexDeleter {
 };
 using GzipIndexPtr = std::unique_ptr<GzipIndex, GzipIndexDeleter>;
 
-// Reads the gzip file on fd from its start to its last member, checking
-// each, and keeps each checkpoint's window in scratch. Every decoded byte
-// lies in one span; a span of a member that failed its check, or that the
-// file ends in, fails as it is decoded, and a last span, as long as the
-// image can be, stands for what follows damage. progress is told of the
-// compressed bytes read. Null where zlib cannot be had, the file is no
-// gzip file, or scratch cannot take a window.
-GzipIndexPtr gzip_index_build(int fd, int scratch, const std::function<void(uint64_t)> &progress);
+// Reads the gzip file on fd from from to its last member, checking each,
+// or, where raw, the deflate data that starts there (a zip entry's, which
+// the zip's own check covers), and keeps each checkpoint's window in
+// scratch. Every decoded byte lies in one span; a span of a member that
+// failed its check, or that the file ends in, fails as it is decoded, and
+// a last span, as long as the image can be, stands for what follows
+// damage. progress is told of the compressed bytes read. Null where zlib
+// cannot be had, the file is no gzip file, it has more checkpoints than
+// memory allows, or scratch cannot take a window.
+GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch,
+                              const std::function<void(uint64_t)> &progress);
 
 const std::vector<GzipSpan> &gzip_spans(const GzipIndex &g);
 

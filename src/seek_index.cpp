@@ -90,16 +90,15 @@ static bool by_blocks(SeekIndex &x, const ImageInput &in)
 	return true;
 }
 
-// Reads a gzip file by checkpoints found in one pass over it, which checks
-// every member; their windows are kept in scratch.
-static bool by_gzip(SeekIndex &x, const ImageInput &in, int scratch)
+// Reads deflate data from from in the file on fd, gzip members or raw, by
+// checkpoints found in one pass over it; their windows are kept in scratch.
+static bool by_deflate(SeekIndex &x, int fd, uint64_t from, bool raw, int scratch)
 {
-	int fd = decode_gzip_file(in);
 	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0)
+	if (fd < 0 || fstat(fd, &st) != 0 || uint64_t(st.st_size) < from)
 		return false;
-	progress_begin(uint64_t(st.st_size), 0, false);
-	x.gz = gzip_index_build(fd, scratch, [](uint64_t n) { progress_add(n); });
+	progress_begin(uint64_t(st.st_size) - from, 0, false);
+	x.gz = gzip_index_build(fd, from, raw, scratch, [](uint64_t n) { progress_add(n); });
 	progress_end();
 	if (!x.gz)
 		return false;
@@ -140,13 +139,26 @@ static bool spans_fit(const SeekIndex &x, uint64_t limit)
 	});
 }
 
+// Whether the first span decodes to the image's first bytes as the
+// archive gave them.
+static bool starts_as(SeekIndex &x, const ImageInput &in)
+{
+	std::string first = decode_first(in);
+	std::vector<unsigned char> out;
+	if (x.decode_span(0, out) != "" || first.empty())
+		return false;
+	size_t n = std::min(first.size(), out.size());
+	return n > 0 && memcmp(first.data(), out.data(), n) == 0;
+}
+
 SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 {
 	SeekIndexPtr x(new SeekIndex);
 	x->cache_limit = cache;
 	// The most a block, frame or span may hold: what is kept, at least.
 	uint64_t most = std::max<uint64_t>(cache, 64 << 20);
-	if ((by_blocks(*x, in) || by_frames(*x, in, most) || by_gzip(*x, in, scratch)) &&
+	if ((by_blocks(*x, in) || by_frames(*x, in, most) ||
+	     by_deflate(*x, decode_gzip_file(in), 0, false, scratch)) &&
 	    spans_fit(*x, most)) {
 		x->failed.resize(x->blocks.size());
 		x->ready = x->length = x->blocks.back().at + x->blocks.back().size;
@@ -155,8 +167,26 @@ SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 	x->blocks.clear();
 	x->in = &in;
 	uint64_t size;
+	bool deflated = false;
 	std::string why;
-	int64_t stored = decode_stored_at(in, x->fd, size, why);
+	int fd = -1;
+	int64_t stored = decode_stored_at(in, fd, size, deflated, why);
+	if (stored >= 0 && deflated) {
+		// A zip entry's deflate data, read by checkpoints once it is known
+		// to decode to the image's first bytes and to as many as the entry
+		// holds, and the library has checked it whole.
+		if (by_deflate(*x, fd, uint64_t(stored), true, scratch) && spans_fit(*x, most) &&
+		    x->blocks.back().at + x->blocks.back().size == size && starts_as(*x, in)) {
+			if ((why = decode_check(in)).empty()) {
+				x->failed.resize(x->blocks.size());
+				x->ready = x->length = size;
+				return x;
+			}
+		} else {
+			stored = -1; // decoded forward
+		}
+		x->blocks.clear();
+	}
 	if (stored >= 0 && !why.empty()) { // a damaged entry: none of it is served
 		x->blocks.push_back({0, UINT64_MAX});
 		x->decode_span = [why](size_t, std::vector<unsigned char> &) { return why; };
@@ -164,7 +194,7 @@ SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 		return x;
 	}
 	if (stored >= 0) { // an archive's entry, read where it lies
-		x->base = uint64_t(stored);
+		x->fd = fd, x->base = uint64_t(stored);
 		x->ready = x->length = size;
 		return x;
 	}

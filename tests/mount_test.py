@@ -264,8 +264,9 @@ def compressed(card, image, parts):
                       f"{suffix}: part {i} reads as the image's bytes")
             if suffix in ("stored.zip", "tar", "blocks.xz"):
                 check(scratch_used(p.pid) == 0, f"{suffix}: read where it lies, nothing kept")
-            if suffix == "gz":  # its checkpoints' windows, not what it decodes
-                check(0 < scratch_used(p.pid) < len(image) // 16, "gz: read by checkpoints")
+            if suffix in ("gz", "zip"):  # checkpoints' windows, not what it decodes
+                check(0 < scratch_used(p.pid) < len(image) // 16,
+                      f"{suffix}: read by checkpoints")
             # A call the confined run was refused would be told at its end.
             subprocess.run(["fusermount3", "-u", d], timeout=10)
             check((p.wait(timeout=10), p.stderr.read()) == (0, b""),
@@ -507,6 +508,16 @@ def hostile(card, image, parts):
         check(all(g == 5 or (g == b"" and parts[i][1] == 0) for i, g in enumerate(got)) and
               len(err) == 1 and "wrong size" in err[0],
               f"zip whose size lies: EIO, told once: {[g if g == 5 else len(g) for g in got]} {err}")
+    z = bytearray(open(path("card.zip"), "rb").read())
+    z[len(z) // 2] ^= 0x10
+    open(path("damaged.zip"), "wb").write(z)
+    with mount(path("damaged.zip"), ["-q"]) as (d, p, _):
+        got = [read_file(os.path.join(d, f"{i}.img")) for i in range(len(parts) - 1)]
+        subprocess.run(["fusermount3", "-u", d], timeout=10)
+        p.wait(timeout=10)
+        err = p.stderr.read().decode().splitlines()
+        check(all(g == 5 or (g == b"" and parts[i][1] == 0) for i, g in enumerate(got)) and
+              len(err) == 1, f"a damaged deflated zip: EIO, told once: {err}")
     cut = 10 * MiB
     subprocess.run("tar cf cut.tar card.img", shell=True, check=True, cwd=SCRATCH)
     os.truncate(path("cut.tar"), cut)
