@@ -645,6 +645,16 @@ static void produce(Decoder *d)
 		return;
 	}
 	follow_checks(d);
+	// A sparse tar entry may end in a hole, given as nothing: zeros up to
+	// its size. Any other entry that ends short of its size is cut (a zip
+	// checks its size only modulo 4 GiB).
+	bool tar = (lar().archive_format(d->archive.get()) & ARCHIVE_FORMAT_BASE_MASK) ==
+	           ARCHIVE_FORMAT_TAR;
+	if (r == ARCHIVE_EOF && !tar && d->size > la_int64_t(d->at)) {
+		fail(d, "entry shorter than its size says");
+		d->ended = true;
+		return;
+	}
 	if (r == ARCHIVE_EOF)
 		off = std::max(d->size, la_int64_t(d->at)), n = 0;
 	d->zeros = uint64_t(off) > d->at ? uint64_t(off) - d->at : 0;
@@ -943,8 +953,11 @@ int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, bool &deflated
 	// A zip entry is read through the library once, which checks its CRC-32
 	// and its size: then its bytes are those where it lies.
 	std::string notice;
-	if (format == ARCHIVE_FORMAT_ZIP && !deflated)
+	if (format == ARCHIVE_FORMAT_ZIP && !deflated) {
 		decode_finish(in, why, notice);
+		if (why.empty() && d->at != size)
+			why = "entry shorter than its size says";
+	}
 	return d->stored_at;
 }
 

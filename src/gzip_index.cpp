@@ -107,7 +107,7 @@ static void make_spans(GzipIndex &g, size_t points, uint64_t end, const std::str
 	}
 }
 
-GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch,
+GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch, uint64_t &scratch_end,
                               const std::function<void(uint64_t)> &progress)
 {
 	if (!libz() || (!raw && !member_at(fd, from)))
@@ -166,10 +166,12 @@ GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch,
 			size_t kept = z.avail_out, k = g->points.size();
 			if (k == most_points)
 				return nullptr;
-			if (!fresh &&
-			    (!full_pwrite(scratch, win.data() + window - kept, kept, k * window) ||
-			     !full_pwrite(scratch, win.data(), window - kept, k * window + kept)))
+			if (!fresh && (!full_pwrite(scratch, win.data() + window - kept, kept,
+			                            uint64_t(k) * window) ||
+			               !full_pwrite(scratch, win.data(), window - kept,
+			                            uint64_t(k) * window + kept)))
 				return nullptr;
+			scratch_end = std::max(scratch_end, uint64_t(k + 1) * window);
 			g->points.push_back({out, read_to - z.avail_in, z.data_type & 7, fresh});
 			last = out, fresh = false;
 		}
@@ -189,7 +191,7 @@ std::string gzip_span_decode(const GzipIndex &g, size_t k, std::vector<unsigned 
 		return g.failure[k];
 	const Checkpoint &p = g.points[g.point[k]];
 	std::vector<unsigned char> dict(p.first ? 0 : window);
-	if (!full_pread(g.scratch, dict.data(), dict.size(), g.point[k] * window))
+	if (!full_pread(g.scratch, dict.data(), dict.size(), uint64_t(g.point[k]) * window))
 		return strerror(errno ? errno : EIO);
 	z_stream z{};
 	// -15: deflate alone, entered in the middle of a member.

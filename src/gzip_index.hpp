@@ -28,8 +28,9 @@ using GzipIndexPtr = std::unique_ptr<GzipIndex, GzipIndexDeleter>;
 // a last span, as long as the image can be, stands for what follows
 // damage. progress is told of the compressed bytes read. Null where zlib
 // cannot be had, the file is no gzip file, it has more checkpoints than
-// memory allows, or scratch cannot take a window.
-GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch,
+// memory allows, or scratch cannot take a window. scratch_end is raised to
+// the end of what was written in scratch, whatever the outcome.
+GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch, uint64_t &scratch_end,
                               const std::function<void(uint64_t)> &progress);
 
 const std::vector<GzipSpan> &gzip_spans(const GzipIndex &g);

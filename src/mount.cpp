@@ -349,8 +349,13 @@ static int detach(Mount &m)
 	if (pid < 0)
 		return errno;
 	if (pid > 0) {
-		close(word[1]);
-		close(said[1]);
+		// The command holds nothing of the run's but the two ends it reads:
+		// the run may wait for a channel's end that it would hold open.
+		int a = std::min(word[0], said[0] < 0 ? word[0] : said[0]);
+		int b = std::max(word[0], said[0]);
+		close_range(3, unsigned(a) - 1, 0);
+		close_range(unsigned(a) + 1, unsigned(b) - 1, 0);
+		close_range(unsigned(b) + 1, ~0U, 0);
 		await_word(word[0], said[0], pid);
 	}
 	close(word[0]);

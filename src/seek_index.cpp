@@ -39,6 +39,7 @@ struct SeekIndex {
 	// length once known; read without the lock by every request.
 	std::atomic<uint64_t> ready{0}, length{UINT64_MAX};
 	uint64_t filled = 0; // bytes of the decoded image written (or left as holes)
+	uint64_t dirty = 0;  // the end of what an index wrote in the scratch file
 	bool ended = false;  // the decoded image has ended, whole or not
 	bool told = false;   // its damage has been told
 	std::string failure;
@@ -73,14 +74,18 @@ int seek_scratch_open()
 
 // Reads an xz file by its index where it has several blocks (one block
 // would be decoded whole at the first read, as a stream is).
-static bool by_blocks(SeekIndex &x, const ImageInput &in)
+static bool by_blocks(SeekIndex &x, const ImageInput &in, uint64_t most)
 {
 	struct stat st;
 	x.xz_fd = decode_xz_file(in);
 	if (x.xz_fd < 0 || fstat(x.xz_fd, &st) != 0)
 		return false;
 	x.xz = xz_blocks(x.xz_fd, uint64_t(st.st_size));
-	if (x.xz.size() < 2)
+	// A block is read whole before it is decoded: no more of it than of
+	// what it decodes to, and a little more, as xz never grows data more.
+	if (x.xz.size() < 2 || std::any_of(x.xz.begin(), x.xz.end(), [&](const XzBlock &b) {
+		    return b.file_size > most + most / 16 + 4096;
+	    }))
 		return false;
 	for (const XzBlock &b : x.xz)
 		x.blocks.push_back({b.at, b.size});
@@ -98,7 +103,8 @@ static bool by_deflate(SeekIndex &x, int fd, uint64_t from, bool raw, int scratc
 	if (fd < 0 || fstat(fd, &st) != 0 || uint64_t(st.st_size) < from)
 		return false;
 	progress_begin(uint64_t(st.st_size) - from, 0, false);
-	x.gz = gzip_index_build(fd, from, raw, scratch, [](uint64_t n) { progress_add(n); });
+	x.gz =
+	    gzip_index_build(fd, from, raw, scratch, x.dirty, [](uint64_t n) { progress_add(n); });
 	progress_end();
 	if (!x.gz)
 		return false;
@@ -156,8 +162,8 @@ SeekIndexPtr seek_index_open(ImageInput &in, int scratch, uint64_t cache)
 	SeekIndexPtr x(new SeekIndex);
 	x->cache_limit = cache;
 	// The most a block, frame or span may hold: what is kept, at least.
-	uint64_t most = std::max<uint64_t>(cache, 64 << 20);
-	if ((by_blocks(*x, in) || by_frames(*x, in, most) ||
+	uint64_t most = std::min<uint64_t>(std::max<uint64_t>(cache, 64 << 20), SIZE_MAX / 4);
+	if ((by_blocks(*x, in, most) || by_frames(*x, in, most) ||
 	     by_deflate(*x, decode_gzip_file(in), 0, false, scratch)) &&
 	    spans_fit(*x, most)) {
 		x->failed.resize(x->blocks.size());
@@ -234,7 +240,8 @@ static ssize_t next_bytes(SeekIndex &x)
 static int keep(SeekIndex &x, size_t n)
 {
 	const char *p = x.buf.data();
-	if (all_zero(p, n))
+	// Where an index left windows, zeros are written, not left as holes.
+	if (x.filled >= x.dirty && all_zero(p, n))
 		p += n - 1, x.filled += n - 1, n = 1;
 	for (ssize_t w; n; n -= size_t(w), p += w, x.filled += uint64_t(w))
 		if ((w = pwrite(x.fd, p, n, off_t(x.filled))) < 0) {
@@ -283,12 +290,15 @@ static Block block(SeekIndex &x, size_t k)
 			return nullptr;
 		x.decoding_now.insert(k);
 	}
-	auto out = std::make_shared<std::vector<unsigned char>>();
 	std::string why;
+	std::shared_ptr<std::vector<unsigned char>> out;
 	try {
+		out = std::make_shared<std::vector<unsigned char>>();
 		why = x.decode_span(k, *out);
 	} catch (const std::bad_alloc &) {
 		why = strerror(ENOMEM);
+	} catch (...) { // nothing may leave the block marked as being decoded
+		why = "cannot decode";
 	}
 	std::lock_guard<std::mutex> l(x.cache_lock);
 	x.decoding_now.erase(k);

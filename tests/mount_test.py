@@ -452,9 +452,11 @@ def unmounting(card):
 
 
 def inflating_gzip(head, matches):
-    """A gzip member whose one deflate block gives head, a zero, then
-    matches runs of 258 zeros: a few bytes that decode to as much as asked."""
-    out, acc, n = bytearray(), 0, 0
+    """A gzip member that gives head, then in its last deflate block a zero
+    and matches runs of 258 zeros: a few bytes that decode to as much as
+    asked."""
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    out, acc, n = bytearray(deflate.compress(head) + deflate.flush(zlib.Z_SYNC_FLUSH)), 0, 0
 
     def bits(v, count):
         nonlocal acc, n
@@ -468,11 +470,6 @@ def inflating_gzip(head, matches):
     def code(c, count):  # Huffman codes go most significant bit first
         bits(int(format(c, f"0{count}b")[::-1], 2), count)
 
-    bits(0, 3)  # a stored block, not the last
-    if n:
-        out.append(acc & 255)
-        acc = n = 0
-    out += struct.pack("<HH", len(head), len(head) ^ 0xffff) + head
     bits(1, 1)  # the last block, fixed codes
     bits(1, 2)
     code(0x30, 8)  # a zero
@@ -487,11 +484,31 @@ def inflating_gzip(head, matches):
             struct.pack("<II", zlib.crc32(data), len(data) & 0xffffffff)), data
 
 
+def zip64_lying(data, other):
+    """A zip of data stored, its size said 4 GiB larger in a zip64 field
+    (sizes are checked modulo 4 GiB), then another entry, other."""
+    name, name2, crc = b"card.img", b"other", zlib.crc32(data)
+    extra = struct.pack("<HHQQ", 1, 16, len(data) + (1 << 32), len(data))
+    head = struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, 0, 0, crc, 0xffffffff, 0xffffffff,
+                       len(name), len(extra)) + name + extra
+    head2 = struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, 0, 0, 0, zlib.crc32(other),
+                        len(other), len(other), len(name2), 0) + name2
+    body = head + data + head2 + other
+    cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 45, 0, 0, 0, 0, crc, 0xffffffff,
+                     0xffffffff, len(name), len(extra), 0, 0, 0, 0, 0) + name + extra
+    cd += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, 0, 0, 0, 0, zlib.crc32(other),
+                      len(other), len(other), len(name2), 0, 0, 0, 0, 0,
+                      len(head) + len(data)) + name2
+    return body + cd + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 2, 2, len(cd), len(body), 0)
+
+
 def hostile(card, image, parts):
     """Archives and streams that say more than they hold: a stored zip entry
     whose size was made larger is EIO, never the next entry's bytes; a tar
     cut short holds parts as long as the bytes there are; a gzip block that
-    decodes to 80 MiB is decoded forward, in bounded memory."""
+    decodes to 80 MiB is decoded forward, in bounded memory, its zeros
+    zeros where the index it gave up had kept windows; a zip mounts
+    detached."""
     with open(path("pad"), "wb") as f:
         f.write(b"PK\x03\x04" * 1000)
     subprocess.run("zip -q -0 lying.zip card.img pad", shell=True, check=True, cwd=SCRATCH)
@@ -500,14 +517,17 @@ def hostile(card, image, parts):
         k = z.index(magic) + at
         z[k:k + 4] = struct.pack("<I", len(image) + MiB)
     open(path("lying.zip"), "wb").write(z)
-    with mount(path("lying.zip"), ["-q"]) as (d, p, _):
-        got = [read_file(os.path.join(d, f"{i}.img")) for i in range(len(parts) - 1)]
-        subprocess.run(["fusermount3", "-u", d], timeout=10)
-        p.wait(timeout=10)
-        err = p.stderr.read().decode().splitlines()
-        check(all(g == 5 or (g == b"" and parts[i][1] == 0) for i, g in enumerate(got)) and
-              len(err) == 1 and "wrong size" in err[0],
-              f"zip whose size lies: EIO, told once: {[g if g == 5 else len(g) for g in got]} {err}")
+    open(path("lying64.zip"), "wb").write(zip64_lying(image[:2 * MiB], b"OTHER" * 1000))
+    for name, says in (("lying.zip", "wrong size"), ("lying64.zip", "shorter than its size")):
+        with mount(path(name), ["-q"]) as (d, p, _):
+            got = [read_file(os.path.join(d, f"{i}.img")) for i in range(len(parts) - 1)]
+            subprocess.run(["fusermount3", "-u", d], timeout=10)
+            p.wait(timeout=10)
+            err = p.stderr.read().decode().splitlines()
+            check(all(g == 5 or (g == b"" and parts[i][1] == 0) for i, g in enumerate(got)) and
+                  len(err) == 1 and says in err[0],
+                  f"{name}, its size a lie: EIO, told once: "
+                  f"{[g if g == 5 else len(g) for g in got]} {err}")
     z = bytearray(open(path("card.zip"), "rb").read())
     z[len(z) // 2] ^= 0x10
     open(path("damaged.zip"), "wb").write(z)
@@ -528,7 +548,8 @@ def hostile(card, image, parts):
             got = read_file(name)
             check(got == expected(held, start, size) and os.stat(name).st_size == len(got),
                   f"cut tar: part {i} as long as the bytes there are")
-    gz, data = inflating_gzip(image[:8192], 80 * MiB // 258)
+    gz, data = inflating_gzip(image[:8192] + bytes(2 * MiB) + image[8192:8192 + 8 * MiB],
+                              80 * MiB // 258)
     open(path("inflating.gz"), "wb").write(gz)
     with mount(path("inflating.gz")) as (d, p, _):
         got = read_file(os.path.join(d, "0.img"))
@@ -536,7 +557,10 @@ def hostile(card, image, parts):
             peak = int(next(line for line in f if line.startswith("VmHWM")).split()[1]) << 10
         check(got == expected(data, *parts[0][:2]) and peak < 64 * MiB,
               f"a gzip block of 80 MiB: read forward, peak memory {peak >> 20} MiB")
-    return "a lying zip, a cut tar, an inflating gzip"
+    with mount(path("card.stored.zip"), ["-q"], foreground=False) as (d, _, done):
+        check(done.returncode == 0 and read_file(os.path.join(d, "0.img")) ==
+              expected(image, *parts[0][:2]), f"a stored zip mounted detached: {done}")
+    return "a lying zip, a cut tar, an inflating gzip, a detached zip"
 
 
 def refusals(card):
