@@ -538,6 +538,17 @@ def hostile(card, image, parts):
         err = p.stderr.read().decode().splitlines()
         check(all(g == 5 or (g == b"" and parts[i][1] == 0) for i, g in enumerate(got)) and
               len(err) == 1, f"a damaged deflated zip: EIO, told once: {err}")
+    # Saved, not mounted, the entry fails as cut: no zeros stand for what
+    # it never held.
+    saved = path("lying64")
+    os.makedirs(saved)
+    r = subprocess.run([PARTPEEK, "-q", "-s", "-o", saved, path("lying64.zip")],
+                       capture_output=True, text=True)
+    held = {f: open(os.path.join(saved, f), "rb").read() for f in os.listdir(saved)}
+    check("entry shorter than its size says" in r.stderr and held and
+          all(data == expected(image[:2 * MiB], *parts[int(f.split(".")[0])][:2])
+              for f, data in held.items() if data),
+          f"lying64.zip saved: the entry fails as cut: {r.stderr!r}")
     cut = 10 * MiB
     subprocess.run("tar cf cut.tar card.img", shell=True, check=True, cwd=SCRATCH)
     os.truncate(path("cut.tar"), cut)
