@@ -446,8 +446,9 @@ def unmounting(card):
             check(read_file(os.path.join(d, "0.img")) != b"", f"{sig.name}: mounted")
             p.send_signal(sig)
             check(p.wait(timeout=10) == -sig, f"{sig.name} ends the run by it")
-            check(wait_for(lambda: not mounted(d) and not processes_naming(d)),
-                  f"{sig.name}: no mount, no process")
+            gone = wait_for(lambda: not mounted(d) and not processes_naming(d), 20)
+            check(gone, f"{sig.name}: no mount, no process: mounted {mounted(d)}, "
+                        f"left {processes_naming(d)}")
     return "unmounted by fusermount3 -u and by each interrupt"
 
 
