@@ -3,6 +3,7 @@
 #include "gzip_index.hpp"
 
 #include "lazy.hpp"
+#include "wait_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,32 +50,6 @@ void GzipIndexDeleter::operator()(GzipIndex *g) const { delete g; }
 
 const std::vector<GzipSpan> &gzip_spans(const GzipIndex &g) { return g.spans; }
 
-static bool full_pwrite(int fd, const unsigned char *p, size_t n, uint64_t at)
-{
-	while (n > 0) {
-		ssize_t w = pwrite(fd, p, n, off_t(at));
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w, n -= size_t(w), at += uint64_t(w);
-	}
-	return true;
-}
-
-static bool full_pread(int fd, unsigned char *p, size_t n, uint64_t at)
-{
-	while (n > 0) {
-		ssize_t r = pread(fd, p, n, off_t(at));
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			return false;
-		p += r, n -= size_t(r), at += uint64_t(r);
-	}
-	return true;
-}
-
 struct ZGuard {
 	z_stream *z;
 	~ZGuard() { zl().inflateEnd(z); }
@@ -84,7 +59,7 @@ struct ZGuard {
 static bool member_at(int fd, uint64_t at)
 {
 	unsigned char magic[2];
-	return full_pread(fd, magic, 2, at) && magic[0] == 0x1f && magic[1] == 0x8b;
+	return !pread_all(fd, magic, 2, at) && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 // The spans between the points of the members read whole, which end at
@@ -166,10 +141,10 @@ GzipIndexPtr gzip_index_build(int fd, uint64_t from, bool raw, int scratch, uint
 			size_t kept = z.avail_out, k = g->points.size();
 			if (k == most_points)
 				return nullptr;
-			if (!fresh && (!full_pwrite(scratch, win.data() + window - kept, kept,
-			                            uint64_t(k) * window) ||
-			               !full_pwrite(scratch, win.data(), window - kept,
-			                            uint64_t(k) * window + kept)))
+			if (!fresh && (pwrite_all(scratch, win.data() + window - kept, kept,
+			                          uint64_t(k) * window) ||
+			               pwrite_all(scratch, win.data(), window - kept,
+			                          uint64_t(k) * window + kept)))
 				return nullptr;
 			scratch_end = std::max(scratch_end, uint64_t(k + 1) * window);
 			g->points.push_back({out, read_to - z.avail_in, z.data_type & 7, fresh});
@@ -191,8 +166,8 @@ std::string gzip_span_decode(const GzipIndex &g, size_t k, std::vector<unsigned 
 		return g.failure[k];
 	const Checkpoint &p = g.points[g.point[k]];
 	std::vector<unsigned char> dict(p.first ? 0 : window);
-	if (!full_pread(g.scratch, dict.data(), dict.size(), uint64_t(g.point[k]) * window))
-		return strerror(errno ? errno : EIO);
+	if (int err = pread_all(g.scratch, dict.data(), dict.size(), uint64_t(g.point[k]) * window))
+		return err < 0 ? "gzip: unexpected end of file" : strerror(err);
 	z_stream z{};
 	// -15: deflate alone, entered in the middle of a member.
 	if (zl().inflateInit2_(&z, -15, ZLIB_VERSION, int(sizeof z)) != Z_OK)
@@ -202,8 +177,8 @@ std::string gzip_span_decode(const GzipIndex &g, size_t k, std::vector<unsigned 
 	uint64_t at = p.in;
 	if (p.bits) {
 		unsigned char byte;
-		if (!full_pread(g.fd, &byte, 1, at - 1))
-			return strerror(errno ? errno : EIO);
+		if (int err = pread_all(g.fd, &byte, 1, at - 1))
+			return err < 0 ? "gzip: unexpected end of file" : strerror(err);
 		zl().inflatePrime(&z, p.bits, byte >> (8 - p.bits));
 	}
 	if (!p.first)

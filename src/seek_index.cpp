@@ -243,13 +243,9 @@ static int keep(SeekIndex &x, size_t n)
 	// Where an index left windows, zeros are written, not left as holes.
 	if (x.filled >= x.dirty && all_zero(p, n))
 		p += n - 1, x.filled += n - 1, n = 1;
-	for (ssize_t w; n; n -= size_t(w), p += w, x.filled += uint64_t(w))
-		if ((w = pwrite(x.fd, p, n, off_t(x.filled))) < 0) {
-			if (errno != EINTR)
-				return errno;
-			w = 0;
-		}
-	return 0;
+	int err = pwrite_all(x.fd, p, n, x.filled);
+	x.filled += n;
+	return err;
 }
 
 // Decodes on until the first want bytes may be served or the image ends.

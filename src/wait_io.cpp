@@ -42,6 +42,32 @@ ssize_t read_some(int fd, void *p, size_t n)
 	}
 }
 
+int pread_all(int fd, void *buf, size_t n, uint64_t at)
+{
+	auto *p = static_cast<unsigned char *>(buf);
+	for (ssize_t r; n > 0; n -= size_t(r), p += r, at += uint64_t(r))
+		if ((r = pread(fd, p, n, off_t(at))) <= 0) {
+			if (r == 0)
+				return -1;
+			if (errno != EINTR)
+				return errno;
+			r = 0;
+		}
+	return 0;
+}
+
+int pwrite_all(int fd, const void *buf, size_t n, uint64_t at)
+{
+	auto *p = static_cast<const unsigned char *>(buf);
+	for (ssize_t w; n > 0; n -= size_t(w), p += w, at += uint64_t(w))
+		if ((w = pwrite(fd, p, n, off_t(at))) < 0) {
+			if (errno != EINTR)
+				return errno;
+			w = 0;
+		}
+	return 0;
+}
+
 int write_all(int fd, const void *buf, size_t n)
 {
 	auto *p = static_cast<const unsigned char *>(buf);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <sys/types.h>
 
@@ -23,3 +24,11 @@ ssize_t read_some(int fd, void *p, size_t n);
 // Writes all n bytes, waiting where the descriptor would block. Returns 0 or
 // an errno value.
 int write_all(int fd, const void *p, size_t n);
+
+// Reads all n bytes at offset at of a file, tried again where interrupted.
+// Returns 0, an errno value, or -1 where the file ends first.
+int pread_all(int fd, void *p, size_t n, uint64_t at);
+
+// Writes all n bytes at offset at of a file, tried again where interrupted.
+// Returns 0 or an errno value.
+int pwrite_all(int fd, const void *p, size_t n, uint64_t at);

@@ -3,6 +3,7 @@
 
 #include "interrupt.hpp"
 #include "lazy.hpp"
+#include "wait_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,12 +148,8 @@ static std::string failure_text(lzma_ret r)
 std::string xz_block_decode(int fd, const XzBlock &b, std::vector<unsigned char> &out)
 {
 	std::vector<uint8_t> in(size_t(b.file_size));
-	for (size_t got = 0; got < in.size();) {
-		ssize_t n = pread(fd, in.data() + got, in.size() - got, off_t(b.file_at + got));
-		if (n <= 0 && !(n < 0 && errno == EINTR))
-			return n < 0 ? strerror(errno) : "xz: unexpected end of input";
-		got += size_t(std::max<ssize_t>(n, 0));
-	}
+	if (int err = pread_all(fd, in.data(), in.size(), b.file_at))
+		return err < 0 ? "xz: unexpected end of input" : strerror(err);
 	lzma_filter filters[LZMA_FILTERS_MAX + 1];
 	lzma_block block{};
 	block.version = 1;

@@ -3,6 +3,7 @@
 
 #include "card_image.hpp"
 #include "lazy.hpp"
+#include "wait_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,13 +39,8 @@ constexpr size_t most_frames = 1 << 18;
 // Reads n bytes at at. Returns "", or why they could not be had.
 static std::string read_at(int fd, unsigned char *p, size_t n, uint64_t at)
 {
-	for (size_t got = 0; got < n;) {
-		ssize_t r = pread(fd, p + got, n - got, off_t(at + got));
-		if (r <= 0 && !(r < 0 && errno == EINTR))
-			return r < 0 ? strerror(errno) : "zstd: unexpected end of input";
-		got += size_t(std::max<ssize_t>(r, 0));
-	}
-	return "";
+	int err = pread_all(fd, p, n, at);
+	return err == 0 ? "" : err < 0 ? "zstd: unexpected end of input" : strerror(err);
 }
 
 // The library's word on a frame: its decoded size where its header gives
