@@ -105,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 			block[32 + 16 * i + k] = char(entry[k / 4] >> (8 * (k % 4)));
 	}
 	image.replace(header_offset, header_size, block);
+	// A stream that opens with a header block is that block alone, read
+	// as such on purpose; a file is read at the header's offset.
+	if (image.compare(0, 16, block, 0, 16) == 0)
+		image[0] = char(~image[0]);
 
 	PassSettings s;
 	s.save = mode & 1;
