@@ -953,11 +953,8 @@ int64_t decode_stored_at(ImageInput &in, int &fd, uint64_t &size, bool &deflated
 	// A zip entry is read through the library once, which checks its CRC-32
 	// and its size: then its bytes are those where it lies.
 	std::string notice;
-	if (format == ARCHIVE_FORMAT_ZIP && !deflated) {
+	if (format == ARCHIVE_FORMAT_ZIP && !deflated)
 		decode_finish(in, why, notice);
-		if (why.empty() && d->at != size)
-			why = "entry shorter than its size says";
-	}
 	return d->stored_at;
 }
 

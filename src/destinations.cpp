@@ -177,19 +177,6 @@ static void note_opened(bool *foreign)
 		}
 }
 
-// Closes every descriptor but those in keep.
-static void close_all_but(std::vector<int> keep)
-{
-	std::sort(keep.begin(), keep.end());
-	unsigned from = 0;
-	for (int fd : keep) {
-		if (unsigned(fd) > from)
-			close_range(from, unsigned(fd) - 1, 0);
-		from = unsigned(fd) + 1;
-	}
-	close_range(from, ~0U, 0);
-}
-
 static void on_lease_break(int) {}
 
 // Takes in what the run has told the helper, once: false at the pipe's end.

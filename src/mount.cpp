@@ -6,6 +6,7 @@
 #include "card_image.hpp"
 #include "lazy.hpp"
 #include "progress.hpp"
+#include "sandbox.hpp"
 #include "stdout_stream.hpp"
 
 #include <algorithm>
@@ -351,11 +352,7 @@ static int detach(Mount &m)
 	if (pid > 0) {
 		// The command holds nothing of the run's but the two ends it reads:
 		// the run may wait for a channel's end that it would hold open.
-		int a = std::min(word[0], said[0] < 0 ? word[0] : said[0]);
-		int b = std::max(word[0], said[0]);
-		close_range(3, unsigned(a) - 1, 0);
-		close_range(unsigned(a) + 1, unsigned(b) - 1, 0);
-		close_range(unsigned(b) + 1, ~0U, 0);
+		close_all_but({0, 1, 2, word[0], said[0]});
 		await_word(word[0], said[0], pid);
 	}
 	close(word[0]);

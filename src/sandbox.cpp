@@ -3,6 +3,7 @@
 
 #include "sandbox_rules.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -322,4 +323,18 @@ std::string sandbox_news()
 			lines += "ERROR: System call " + name + " refused by the sandbox\n";
 		}
 	return lines;
+}
+
+void close_all_but(std::vector<int> keep)
+{
+	std::sort(keep.begin(), keep.end());
+	unsigned from = 0;
+	for (int fd : keep) {
+		if (fd < 0)
+			continue;
+		if (unsigned(fd) > from)
+			close_range(from, unsigned(fd) - 1, 0);
+		from = unsigned(fd) + 1;
+	}
+	close_range(from, ~0U, 0);
 }

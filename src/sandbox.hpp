@@ -66,3 +66,7 @@ std::atomic<unsigned> *sandbox_charged();
 // One line for each system call refused since the last call, naming it, as
 // a user would report it; "" where there is none.
 std::string sandbox_news();
+
+// Closes every descriptor but those in keep (a negative one is none): a
+// process of the run's own holds nothing it does not need.
+void close_all_but(std::vector<int> keep);
